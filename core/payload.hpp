@@ -1,0 +1,59 @@
+// One frame payload as it travels from the translator link to every subscriber: the bytes,
+// immutable and shared, plus what is derived from them once and then reused by everyone.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qw {
+
+// A value computed at most once, by whichever thread asks first; others asking meanwhile
+// wait for it. Lock-free once computed.
+template <class T>
+class Lazy {
+public:
+  template <class Make>
+  const T& get(Make&& make) const {
+    if (state_.load(std::memory_order_acquire) == kReady) return *value_;
+    std::uint8_t expected = kEmpty;
+    if (state_.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
+      value_.emplace(make());
+      state_.store(kReady, std::memory_order_release);
+      state_.notify_all();
+    } else {
+      while (expected != kReady) {
+        state_.wait(expected, std::memory_order_acquire);
+        expected = state_.load(std::memory_order_acquire);
+      }
+    }
+    return *value_;
+  }
+
+private:
+  static constexpr std::uint8_t kEmpty = 0, kBusy = 1, kReady = 2;
+  mutable std::atomic<std::uint8_t> state_{kEmpty};
+  mutable std::optional<T> value_;
+};
+
+class Payload {
+public:
+  explicit Payload(std::string bytes) : bytes_(std::move(bytes)) {}
+  Payload(const Payload&) = delete;
+  Payload& operator=(const Payload&) = delete;
+
+  std::string_view bytes() const { return bytes_; }
+  std::size_t size() const { return bytes_.size(); }
+
+private:
+  const std::string bytes_;
+};
+
+using PayloadPtr = std::shared_ptr<const Payload>;
+
+inline PayloadPtr make_payload(std::string bytes) { return std::make_shared<const Payload>(std::move(bytes)); }
+
+}  // namespace qw

@@ -1,0 +1,291 @@
+#include "config.hpp"
+
+#include "utf8.hpp"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qw {
+
+std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+  std::string_view host, port;
+  SocketAddress out;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    out.v6 = true;
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  std::from_chars(port.data(), port.data() + port.size(), value);
+  if (value > 65535) return std::nullopt;
+  out.port = static_cast<std::uint16_t>(value);
+
+  std::string host_z(host);
+  unsigned char raw[16];
+  char canonical[INET6_ADDRSTRLEN];
+  int family = out.v6 ? AF_INET6 : AF_INET;
+  if (::inet_pton(family, host_z.c_str(), raw) != 1) return std::nullopt;
+  ::inet_ntop(family, raw, canonical, sizeof canonical);
+  out.ip = canonical;
+  return out;
+}
+
+std::string SocketAddress::to_string() const {
+  return v6 ? "[" + ip + "]:" + std::to_string(port) : ip + ":" + std::to_string(port);
+}
+
+namespace {
+
+// A mapping failure at a place in the document.
+struct MapError {
+  std::string reason;
+  toml::source_region where;  // begin.line == 0 when unknown
+};
+
+std::string debug_string(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string format_float(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, end);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+// What a value is, as the "invalid type" messages name it.
+std::string unexpected(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::string: return "string " + debug_string(n.as_string()->get());
+    case toml::node_type::integer: return "integer `" + std::to_string(n.as_integer()->get()) + "`";
+    case toml::node_type::floating_point: return "floating point `" + format_float(n.as_floating_point()->get()) + "`";
+    case toml::node_type::boolean: return std::string("boolean `") + (n.as_boolean()->get() ? "true" : "false") + "`";
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::table: return "map";
+    default: return "datetime";
+  }
+}
+
+MapError invalid_type(const toml::node& n, std::string_view expected) {
+  return {"invalid type: " + unexpected(n) + ", expected " + std::string(expected), n.source()};
+}
+
+using Outcome = std::optional<MapError>;
+
+// Visits a table's members in document order, so the first offending key is the one reported.
+std::vector<std::pair<std::string, const toml::node*>> members_in_order(const toml::table& t) {
+  std::vector<std::pair<std::string, const toml::node*>> out;
+  for (const auto& [k, v] : t) out.emplace_back(std::string(k.str()), &v);
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    const auto& x = a.second->source().begin;
+    const auto& y = b.second->source().begin;
+    return std::tie(x.line, x.column) < std::tie(y.line, y.column);
+  });
+  return out;
+}
+
+Outcome read_string(const toml::node& n, std::string& out, std::string_view expected) {
+  if (!n.is_string()) return invalid_type(n, expected);
+  out = n.as_string()->get();
+  return std::nullopt;
+}
+
+Outcome read_usize(const toml::node& n, std::uint64_t& out) {
+  if (!n.is_integer()) return invalid_type(n, "usize");
+  auto v = n.as_integer()->get();
+  if (v < 0) return MapError{"invalid value: integer `" + std::to_string(v) + "`, expected usize", n.source()};
+  out = static_cast<std::uint64_t>(v);
+  return std::nullopt;
+}
+
+Outcome read_address(const toml::node& n, SocketAddress& out) {
+  if (!n.is_string()) return invalid_type(n, "socket address");
+  auto parsed = SocketAddress::parse(n.as_string()->get());
+  if (!parsed) return MapError{"invalid socket address syntax", n.source()};
+  out = *parsed;
+  return std::nullopt;
+}
+
+MapError missing(std::string_view field, const toml::table& in) {
+  return {"missing field `" + std::string(field) + "`", in.source()};
+}
+
+Outcome read_metrics(const toml::node& n, MetricsSection& out) {
+  const toml::table* t = n.as_table();
+  if (t == nullptr) return invalid_type(n, "struct Metrics");
+  bool have_bind = false;
+  for (const auto& [key, value] : members_in_order(*t)) {
+    if (key == "bind") {
+      if (auto e = read_address(*value, out.bind)) return e;
+      have_bind = true;
+    }
+  }
+  if (!have_bind) return missing("bind", *t);
+  return std::nullopt;
+}
+
+Outcome read_server(const toml::node& n, ServerSection& out) {
+  const toml::table* t = n.as_table();
+  if (t == nullptr) return invalid_type(n, "struct Server");
+  bool have_ipc = false, have_ws = false, have_metrics = false;
+  for (const auto& [key, value] : members_in_order(*t)) {
+    Outcome e;
+    if (key == "ipc_socket_path") {
+      e = read_string(*value, out.ipc_socket_path, "path string");
+      have_ipc = true;
+    } else if (key == "ws_bind") {
+      e = read_address(*value, out.ws_bind);
+      have_ws = true;
+    } else if (key == "zstd_dict_path") {
+      std::string path;
+      e = read_string(*value, path, "path string");
+      out.zstd_dict_path = std::move(path);
+    } else if (key == "max_subscribers") {
+      e = read_usize(*value, out.max_subscribers);
+    } else if (key == "per_subscriber_buffer") {
+      e = read_usize(*value, out.per_subscriber_buffer);
+    } else if (key == "metrics") {
+      e = read_metrics(*value, out.metrics);
+      have_metrics = true;
+    }
+    if (e) return e;
+  }
+  if (!have_ipc) return missing("ipc_socket_path", *t);
+  if (!have_ws) return missing("ws_bind", *t);
+  if (!have_metrics) return missing("metrics", *t);
+  return std::nullopt;
+}
+
+Outcome read_logging(const toml::node& n, LoggingSection& out) {
+  const toml::table* t = n.as_table();
+  if (t == nullptr) return invalid_type(n, "struct Logging");
+  out = {"info", "json"};
+  for (const auto& [key, value] : members_in_order(*t)) {
+    Outcome e;
+    if (key == "level") e = read_string(*value, out.level, "a string");
+    if (key == "format") e = read_string(*value, out.format, "a string");
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
+Outcome read_config(const toml::table& root, Config& out) {
+  bool have_server = false;
+  for (const auto& [key, value] : members_in_order(root)) {
+    Outcome e;
+    if (key == "server") {
+      e = read_server(*value, out.server);
+      have_server = true;
+    } else if (key == "logging") {
+      e = read_logging(*value, out.logging);
+    }
+    // "translator" and unknown keys are accepted and dropped.
+    if (e) return e;
+  }
+  if (!have_server) return MapError{"missing field `server`", {}};
+  return std::nullopt;
+}
+
+// "TOML parse error at line L, column C", the offending line with a marker, then the reason.
+std::string positioned(std::string_view text, const toml::source_region& where, std::string_view reason) {
+  if (where.begin.line == 0) return std::string(reason);
+  std::size_t line_no = where.begin.line;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i < line_no && start != std::string_view::npos; ++i) {
+    start = text.find('\n', start);
+    if (start != std::string_view::npos) ++start;
+  }
+  std::string_view line;
+  if (start != std::string_view::npos && start <= text.size()) {
+    line = text.substr(start);
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  std::string num = std::to_string(line_no);
+  std::string pad(num.size(), ' ');
+  std::size_t col = where.begin.column == 0 ? 1 : where.begin.column;
+  std::size_t width = 1;
+  if (where.end.line == where.begin.line && where.end.column > where.begin.column) {
+    width = where.end.column - where.begin.column;
+  }
+  std::string out = "TOML parse error at line " + num + ", column " + std::to_string(col) + "\n";
+  out += pad + " |\n";
+  out += num + " | " + std::string(line) + "\n";
+  out += pad + " | " + std::string(col - 1, ' ') + std::string(width, '^') + "\n";
+  out += reason;
+  return out;
+}
+
+}  // namespace
+
+Result<Config> parse_config(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return Error(positioned(text, e.source(), e.description()));
+  }
+  Config config;
+  if (auto e = read_config(root, config)) return Error(positioned(text, e->where, e->reason));
+  return config;
+}
+
+Result<Config> load_config(const std::string& path) {
+  const std::string shown = utf8::lossy(path);
+  auto reading_failed = [&](Error cause) { return std::move(cause).context("reading " + shown); };
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return reading_failed(Error::os(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return reading_failed(Error::os(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!utf8::valid(text)) return reading_failed(Error("stream did not contain valid UTF-8"));
+
+  auto parsed = parse_config(text);
+  if (!parsed) return std::move(parsed.error()).context("parsing TOML");
+  return parsed;
+}
+
+}  // namespace qw

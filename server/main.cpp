@@ -1,0 +1,83 @@
+// quarrywind-server: start-up sequence and process exit.
+#include "cli.hpp"
+#include "config.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "ring.hpp"
+#include "runtime.hpp"
+#include "utf8.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+namespace qw {
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::_Exit(101);
+}
+
+// Steps 5 to 12 of start-up; returns when the subscriber listener stops or start-up fails.
+Status run(const Args& args, Runtime& runtime) {
+  auto config = load_config(args.config);
+  if (!config) return std::move(config.error()).context("loading config from " + utf8::lossy(args.config));
+  const ServerSection& server = config->server;
+
+  QW_INFO(log::target::main, "quarrywind-server starting", {"ws_bind", server.ws_bind.to_string()},
+          {"ipc", utf8::lossy(server.ipc_socket_path)});
+
+  auto translator_connected = std::make_shared<std::atomic<bool>>(false);
+
+  auto ring = Ring::create(server.per_subscriber_buffer);
+  if (!ring) return std::move(ring.error());
+  std::vector<std::unique_ptr<Hub>> hubs;
+  for (std::size_t i = 0; i < runtime.size(); ++i) {
+    hubs.push_back(std::make_unique<Hub>(runtime.worker(i), **ring));
+    (*ring)->add_hub(*hubs.back());
+  }
+
+  // The subscriber listener runs on the main thread for the life of the process.
+  boost::asio::io_context main_context(1);
+  auto keep_running = boost::asio::make_work_guard(main_context);
+  main_context.run();
+  return Unit{};
+}
+
+}  // namespace
+}  // namespace qw
+
+int main(int argc, char** argv) {
+  using namespace qw;
+  // A peer that vanishes must give a write error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Runtime runtime(Runtime::default_workers());
+  if (auto started = runtime.start(); !started) {
+    fatal("Failed building the Runtime: " + started.error().message());
+  }
+
+  auto parsed = parse_args(argc, argv);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    runtime.stop();
+    std::fputs(exit->text.c_str(), exit->status == 0 ? stdout : stderr);
+    return exit->status;
+  }
+
+  log::install(log::settings_from_env());
+
+  Status result = run(std::get<Args>(parsed), runtime);
+  runtime.stop();
+  std::fflush(stdout);
+  if (!result) {
+    std::fputs(result.error().report().c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,122 @@
+#include "ring.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <bit>
+#include <new>
+
+namespace qw {
+
+std::uint64_t Ring::slots_for(std::uint64_t capacity) {
+  return std::bit_ceil(std::max<std::uint64_t>(capacity, 1024));
+}
+
+Result<std::unique_ptr<Ring>> Ring::create(std::uint64_t capacity) {
+  if (capacity > kMaxCapacity) {
+    return Error("per_subscriber_buffer is " + std::to_string(capacity) + ", more than the largest supported value " +
+                 std::to_string(kMaxCapacity))
+        .context("creating the event channel");
+  }
+  try {
+    return std::make_unique<Ring>(slots_for(capacity));
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory allocating " + std::to_string(slots_for(capacity)) + " slots")
+        .context("creating the event channel");
+  }
+}
+
+Ring::Ring(std::uint64_t slots) : mask_(slots - 1), slots_(slots) {}
+
+bool Ring::publish(PayloadPtr item) {
+  if (readers_.load(std::memory_order_acquire) == 0) return false;
+  PayloadPtr evicted;
+  {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t seq = head_.load(std::memory_order_relaxed);
+    evicted = std::exchange(slots_[seq & mask_], std::move(item));
+    head_.store(seq + 1, std::memory_order_seq_cst);
+  }
+  for (Hub* hub : hubs_) hub->notify();
+  return true;  // `evicted` is released outside the lock
+}
+
+std::uint64_t Ring::subscribe() {
+  std::lock_guard lock(mutex_);
+  readers_.fetch_add(1, std::memory_order_acq_rel);
+  return head_.load(std::memory_order_relaxed);
+}
+
+void Ring::unsubscribe() { readers_.fetch_sub(1, std::memory_order_acq_rel); }
+
+std::uint64_t Ring::take(std::uint64_t& position, std::vector<PayloadPtr>& out, std::size_t max_items,
+                         std::size_t max_bytes) const {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t head = head_.load(std::memory_order_relaxed);
+  std::uint64_t lost = 0;
+  const std::uint64_t oldest = head > mask_ + 1 ? head - (mask_ + 1) : 0;
+  if (position < oldest) {
+    lost = oldest - position;
+    position = oldest;
+  }
+  std::size_t bytes = 0;
+  std::size_t taken = 0;
+  while (position < head && taken < max_items && (taken == 0 || bytes < max_bytes)) {
+    const PayloadPtr& item = slots_[position & mask_];
+    bytes += item->size();
+    out.push_back(item);
+    ++position;
+    ++taken;
+  }
+  return lost;
+}
+
+// ---------------------------------------------------------------------------------------
+
+void Hub::park(RingWaiter& w, std::uint64_t position) {
+  if (!w.parked_) {
+    w.parked_ = true;
+    w.prev_ = nullptr;
+    w.next_ = head_;
+    if (head_ != nullptr) head_->prev_ = &w;
+    head_ = &w;
+    ++count_;
+  }
+  armed_.store(true, std::memory_order_seq_cst);
+  // An item published between the reader's last look and the arming above found the hub
+  // unarmed; catch it here.
+  if (ring_.head() > position && armed_.exchange(false, std::memory_order_seq_cst)) {
+    boost::asio::post(ctx_, [this] { wake(); });
+  }
+}
+
+void Hub::unpark(RingWaiter& w) {
+  if (!w.parked_) return;
+  if (w.prev_ != nullptr) w.prev_->next_ = w.next_;
+  else head_ = w.next_;
+  if (w.next_ != nullptr) w.next_->prev_ = w.prev_;
+  w.prev_ = w.next_ = nullptr;
+  w.parked_ = false;
+  --count_;
+}
+
+void Hub::notify() {
+  if (armed_.load(std::memory_order_seq_cst) && armed_.exchange(false, std::memory_order_seq_cst)) {
+    boost::asio::post(ctx_, [this] { wake(); });
+  }
+}
+
+void Hub::wake() {
+  // Detach the whole list first: resumed readers may park again right away.
+  RingWaiter* w = head_;
+  head_ = nullptr;
+  count_ = 0;
+  while (w != nullptr) {
+    RingWaiter* next = w->next_;
+    w->prev_ = w->next_ = nullptr;
+    w->parked_ = false;
+    w->on_ring_ready();
+    w = next;
+  }
+}
+
+}  // namespace qw

@@ -1,0 +1,44 @@
+// Worker threads, each with its own io_context; a connection lives on one worker for life.
+#pragma once
+
+#include "error.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace qw {
+
+class Runtime {
+public:
+  // One worker per available CPU, or QUARRYWIND_WORKER_THREADS when it is set.
+  static std::size_t default_workers();
+
+  explicit Runtime(std::size_t workers);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Starts the threads; an error when the system refuses one.
+  Status start();
+  // Stops every worker and joins its thread; pending work is dropped.
+  void stop();
+
+  std::size_t size() const { return contexts_.size(); }
+  boost::asio::io_context& worker(std::size_t i) { return *contexts_[i]; }
+  // Round-robin choice for a new connection.
+  boost::asio::io_context& next_worker();
+
+private:
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<Guard> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace qw

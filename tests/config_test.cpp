@@ -1,0 +1,159 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace qw {
+namespace {
+
+constexpr const char* kMinimal =
+    "[server]\nipc_socket_path = \"/tmp/t.sock\"\nws_bind = \"127.0.0.1:9000\"\n"
+    "[server.metrics]\nbind = \"127.0.0.1:9001\"\n";
+
+TEST(Config, MinimalFileTakesDefaults) {
+  auto c = parse_config(kMinimal);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->server.ipc_socket_path, "/tmp/t.sock");
+  EXPECT_EQ(c->server.ws_bind.to_string(), "127.0.0.1:9000");
+  EXPECT_EQ(c->server.metrics.bind.to_string(), "127.0.0.1:9001");
+  EXPECT_EQ(c->server.max_subscribers, 100u);
+  EXPECT_EQ(c->server.per_subscriber_buffer, 4096u);
+  EXPECT_FALSE(c->server.zstd_dict_path.has_value());
+  EXPECT_EQ(c->logging.level, "");  // no logging table: both empty
+}
+
+TEST(Config, EveryKeyReadAndUnknownKeysIgnored) {
+  auto c = parse_config(
+      "top_unknown = 1\n[translator]\nanything = [1, \"x\"]\n"
+      "[logging]\nlevel = \"debug\"\nextra = true\n"
+      "[server]\nipc_socket_path = \"\\u0000abstract\"\nws_bind = \"[::1]:0\"\nzstd_dict_path = \"/d\"\n"
+      "max_subscribers = 0\nper_subscriber_buffer = 5000\nfoo = \"bar\"\n"
+      "[server.metrics]\nbind = \"0.0.0.0:80\"\nother = 2\n");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->server.ipc_socket_path, std::string("\0abstract", 9));
+  EXPECT_EQ(c->server.ws_bind.to_string(), "[::1]:0");
+  EXPECT_EQ(c->server.zstd_dict_path.value(), "/d");
+  EXPECT_EQ(c->server.max_subscribers, 0u);
+  EXPECT_EQ(c->server.per_subscriber_buffer, 5000u);
+  EXPECT_EQ(c->logging.level, "debug");
+  EXPECT_EQ(c->logging.format, "json");  // present table, absent key: default
+}
+
+TEST(Config, TranslatorMayHoldAnyValue) {
+  for (const char* t : {"translator = 5\n", "translator = \"x\"\n", "translator = [1]\n"}) {
+    EXPECT_TRUE(parse_config(std::string(t) + kMinimal)) << t;
+  }
+}
+
+TEST(Config, ByteOrderMarkIsSkipped) {
+  EXPECT_TRUE(parse_config(std::string("\xEF\xBB\xBF") + kMinimal));
+}
+
+struct Refusal {
+  const char* name;
+  std::string text;
+  std::string reason;  // the last line of the error message
+};
+
+std::string last_line(const std::string& s) { return s.substr(s.rfind('\n') + 1); }
+
+TEST(Config, RefusalsNameTheProblem) {
+  const std::string srv = "[server]\nipc_socket_path = \"/s\"\nws_bind = \"127.0.0.1:1\"\n";
+  const std::string met = "[server.metrics]\nbind = \"127.0.0.1:2\"\n";
+  const std::vector<Refusal> cases = {
+      {"empty file", "", "missing field `server`"},
+      {"no metrics", srv, "missing field `metrics`"},
+      {"no ws_bind", "[server]\nipc_socket_path = \"/s\"\n" + met, "missing field `ws_bind`"},
+      {"no ipc path", "[server]\nws_bind = \"127.0.0.1:1\"\n" + met, "missing field `ipc_socket_path`"},
+      {"no bind", srv + "[server.metrics]\n", "missing field `bind`"},
+      {"negative", srv + "max_subscribers = -1\n" + met, "invalid value: integer `-1`, expected usize"},
+      {"string buffer", srv + "per_subscriber_buffer = \"big\"\n" + met,
+       "invalid type: string \"big\", expected usize"},
+      {"float buffer", srv + "per_subscriber_buffer = 1.5\n" + met,
+       "invalid type: floating point `1.5`, expected usize"},
+      {"bool buffer", srv + "max_subscribers = true\n" + met, "invalid type: boolean `true`, expected usize"},
+      {"host name", "[server]\nipc_socket_path = \"/s\"\nws_bind = \"localhost:80\"\n" + met,
+       "invalid socket address syntax"},
+      {"no port", "[server]\nipc_socket_path = \"/s\"\nws_bind = \"127.0.0.1\"\n" + met,
+       "invalid socket address syntax"},
+      {"port too large", "[server]\nipc_socket_path = \"/s\"\nws_bind = \"127.0.0.1:65536\"\n" + met,
+       "invalid socket address syntax"},
+      {"v6 without brackets", "[server]\nipc_socket_path = \"/s\"\nws_bind = \"::1:80\"\n" + met,
+       "invalid socket address syntax"},
+      {"address not a string", "[server]\nipc_socket_path = \"/s\"\nws_bind = 80\n" + met,
+       "invalid type: integer `80`, expected socket address"},
+      {"path not a string", "[server]\nipc_socket_path = 1\nws_bind = \"127.0.0.1:1\"\n" + met,
+       "invalid type: integer `1`, expected path string"},
+      {"logging level integer", "[logging]\nlevel = 3\n" + srv + met,
+       "invalid type: integer `3`, expected a string"},
+      {"server not a table", "server = 5\n", "invalid type: integer `5`, expected struct Server"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_config(c.text);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(last_line(r.error().message()), c.reason) << c.name;
+  }
+}
+
+TEST(Config, PositionedErrorsShowTheLine) {
+  auto r = parse_config(std::string("[server]\nipc_socket_path = \"/s\"\nws_bind = \"nope\"\n"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "TOML parse error at line 3, column 11\n  |\n3 | ws_bind = \"nope\"\n  |           ^^^^^^\n"
+            "invalid socket address syntax");
+}
+
+TEST(Config, SyntaxErrorsComeFromTheReader) {
+  auto r = parse_config("[server\n");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("TOML parse error at line 1")) << r.error().message();
+  auto dup = parse_config(std::string(kMinimal) + "[server]\n");
+  EXPECT_FALSE(dup);
+}
+
+class ConfigFile : public ::testing::Test {
+protected:
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("qw-config-" + std::to_string(::getpid()));
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string write(const std::string& name, const std::string& text) {
+    auto p = dir / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+};
+
+TEST_F(ConfigFile, LoadsAndWrapsErrors) {
+  EXPECT_TRUE(load_config(write("ok.toml", kMinimal)));
+
+  auto missing = load_config((dir / "absent.toml").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain(),
+            (std::vector<std::string>{"reading " + (dir / "absent.toml").string(),
+                                      "No such file or directory (os error 2)"}));
+
+  auto is_dir = load_config(dir.string());
+  ASSERT_FALSE(is_dir);
+  EXPECT_EQ(is_dir.error().chain().back(), "Is a directory (os error 21)");
+
+  auto bad_utf8 = load_config(write("bad.toml", std::string("x = \"\xff\"\n") + kMinimal));
+  ASSERT_FALSE(bad_utf8);
+  EXPECT_EQ(bad_utf8.error().chain().back(), "stream did not contain valid UTF-8");
+
+  auto bad = load_config(write("empty.toml", ""));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().chain(), (std::vector<std::string>{"parsing TOML", "missing field `server`"}));
+}
+
+TEST(ErrorReport, FormatsCauses) {
+  EXPECT_EQ(Error("bind failed").report(), "Error: bind failed\n");
+  EXPECT_EQ(Error("inner").context("outer").report(), "Error: outer\n\nCaused by:\n    inner\n");
+  EXPECT_EQ(Error("root\nsecond line").context("middle").context("outer").report(),
+            "Error: outer\n\nCaused by:\n    0: middle\n    1: root\n       second line\n");
+}
+
+}  // namespace
+}  // namespace qw

@@ -1,0 +1,143 @@
+#include "ring.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qw {
+namespace {
+
+PayloadPtr item(int n) { return make_payload(std::to_string(n)); }
+
+TEST(Ring, CapacityRule) {
+  EXPECT_EQ(Ring::slots_for(0), 1024u);
+  EXPECT_EQ(Ring::slots_for(1024), 1024u);
+  EXPECT_EQ(Ring::slots_for(4096), 4096u);
+  EXPECT_EQ(Ring::slots_for(5000), 8192u);
+  EXPECT_TRUE(Ring::create(Ring::kMaxCapacity));
+  auto too_big = Ring::create(Ring::kMaxCapacity + 1);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message(), "creating the event channel");
+}
+
+TEST(Ring, ReadersSeeOnlyLaterItemsInOrder) {
+  Ring ring(1024);
+  EXPECT_FALSE(ring.publish(item(0)));  // nobody listening: dropped
+  std::uint64_t a = ring.subscribe();
+  ring.publish(item(1));
+  std::uint64_t b = ring.subscribe();
+  ring.publish(item(2));
+
+  std::vector<PayloadPtr> got;
+  EXPECT_EQ(ring.take(a, got, 100, 1 << 20), 0u);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->bytes(), "1");
+  EXPECT_EQ(got[1]->bytes(), "2");
+  got.clear();
+  ring.take(b, got, 100, 1 << 20);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->bytes(), "2");
+}
+
+TEST(Ring, LagReportsLostCountAndResumesFromOldest) {
+  Ring ring(1024);
+  std::uint64_t pos = ring.subscribe();
+  for (int i = 0; i < 1024 + 37; ++i) ring.publish(item(i));
+  std::vector<PayloadPtr> got;
+  EXPECT_EQ(ring.take(pos, got, 1, 1 << 20), 37u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->bytes(), "37");
+  got.clear();
+  EXPECT_EQ(ring.take(pos, got, 5000, 1 << 30), 0u);
+  EXPECT_EQ(got.size(), 1023u);
+  EXPECT_EQ(got.back()->bytes(), std::to_string(1024 + 36));
+}
+
+TEST(Ring, TakeStopsAtByteBudgetButTakesOne) {
+  Ring ring(1024);
+  std::uint64_t pos = ring.subscribe();
+  for (int i = 0; i < 10; ++i) ring.publish(make_payload(std::string(100, 'x')));
+  std::vector<PayloadPtr> got;
+  ring.take(pos, got, 100, 250);
+  EXPECT_EQ(got.size(), 3u);
+  got.clear();
+  ring.take(pos, got, 100, 1);
+  EXPECT_EQ(got.size(), 1u);
+}
+
+struct CountingWaiter : RingWaiter {
+  int woken = 0;
+  void on_ring_ready() override { ++woken; }
+};
+
+TEST(RingHub, OneWakePerHubPerPublishAndNoLostWakeups) {
+  Ring ring(1024);
+  boost::asio::io_context ctx;
+  Hub hub(ctx, ring);
+  ring.add_hub(hub);
+  std::uint64_t pos = ring.subscribe();
+
+  std::vector<CountingWaiter> waiters(50);
+  for (auto& w : waiters) hub.park(w, pos);
+  EXPECT_EQ(hub.parked(), 50u);
+  ring.publish(item(1));
+  ring.publish(item(2));  // the hub is already scheduled: no second wake-up
+  EXPECT_EQ(ctx.poll(), 1u);
+  for (auto& w : waiters) EXPECT_EQ(w.woken, 1);
+  EXPECT_EQ(hub.parked(), 0u);
+
+  // Parking behind the head wakes at once: the item was published before arming.
+  CountingWaiter late;
+  hub.park(late, pos);
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(late.woken, 1);
+
+  CountingWaiter gone;
+  hub.park(gone, ring.head());
+  hub.unpark(gone);
+  ring.publish(item(3));
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(gone.woken, 0);
+}
+
+TEST(RingHub, ConcurrentPublishAndParkNeverStrandsAReader) {
+  Ring ring(1024);
+  boost::asio::io_context ctx;
+  Hub hub(ctx, ring);
+  ring.add_hub(hub);
+  struct Reader : RingWaiter {
+    Ring& ring;
+    Hub& hub;
+    std::uint64_t pos;
+    std::uint64_t seen = 0;
+    std::vector<PayloadPtr> got;
+    Reader(Ring& r, Hub& h) : ring(r), hub(h), pos(r.subscribe()) {}
+    void drain() {
+      got.clear();
+      seen += ring.take(pos, got, 1000, 1 << 30);
+      seen += got.size();
+      hub.park(*this, pos);
+    }
+    void on_ring_ready() override { drain(); }
+  } reader(ring, hub);
+
+  auto busy = boost::asio::make_work_guard(ctx);
+  constexpr int kItems = 20000;
+  std::thread publisher([&] {
+    for (int i = 0; i < kItems; ++i) ring.publish(item(i));
+  });
+  reader.drain();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (reader.seen < kItems && std::chrono::steady_clock::now() < deadline) {
+    ctx.run_one_for(std::chrono::milliseconds(100));
+  }
+  publisher.join();
+  EXPECT_EQ(reader.seen, static_cast<std::uint64_t>(kItems));
+}
+
+}  // namespace
+}  // namespace qw
