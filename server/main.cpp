@@ -2,7 +2,9 @@
 #include "cli.hpp"
 #include "config.hpp"
 #include "error.hpp"
+#include "ipc_client.hpp"
 #include "log.hpp"
+#include "metrics_endpoint.hpp"
 #include "ring.hpp"
 #include "runtime.hpp"
 #include "utf8.hpp"
@@ -35,6 +37,10 @@ Status run(const Args& args, Runtime& runtime) {
 
   auto translator_connected = std::make_shared<std::atomic<bool>>(false);
 
+  if (auto started = start_metrics_server(runtime, server.metrics.bind, translator_connected); !started) {
+    return std::move(started.error());
+  }
+
   auto ring = Ring::create(server.per_subscriber_buffer);
   if (!ring) return std::move(ring.error());
   std::vector<std::unique_ptr<Hub>> hubs;
@@ -42,6 +48,8 @@ Status run(const Args& args, Runtime& runtime) {
     hubs.push_back(std::make_unique<Hub>(runtime.worker(i), **ring));
     (*ring)->add_hub(*hubs.back());
   }
+
+  spawn_translator_link(runtime.next_worker(), server.ipc_socket_path, **ring, translator_connected);
 
   // The subscriber listener runs on the main thread for the life of the process.
   boost::asio::io_context main_context(1);

@@ -1,0 +1,79 @@
+#include "metrics.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace qw::metrics {
+
+Registry& global() {
+  static Registry registry;
+  return registry;
+}
+
+namespace {
+
+struct Sample {
+  std::string_view label_value;  // empty: no label
+  std::string value;
+};
+
+struct Family {
+  std::string_view name;
+  std::string_view help;
+  std::string_view type;
+  std::string_view label_name;
+  std::vector<Sample> samples;
+};
+
+template <class T>
+void add_single(std::vector<Family>& out, std::string_view name, std::string_view help, std::string_view type,
+                const Cell<T>& cell) {
+  if (!cell.used()) return;
+  out.push_back({name, help, type, {}, {{{}, std::to_string(cell.value())}}});
+}
+
+template <std::size_t N>
+void add_labelled(std::vector<Family>& out, std::string_view name, std::string_view help, std::string_view label,
+                  const LabelledCounter<N>& family, const std::array<std::string_view, N>& values) {
+  Family f{name, help, "counter", label, {}};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (family.cells[i].used()) f.samples.push_back({values[i], std::to_string(family.cells[i].value())});
+  }
+  if (f.samples.empty()) return;
+  std::sort(f.samples.begin(), f.samples.end(),
+            [](const Sample& a, const Sample& b) { return a.label_value < b.label_value; });
+  out.push_back(std::move(f));
+}
+
+}  // namespace
+
+std::string Registry::expose() const {
+  std::vector<Family> families;
+  add_single(families, "quarrywind_server_subscribers_connected", "Currently connected WebSocket subscribers",
+             "gauge", subscribers_connected);
+  add_single(families, "quarrywind_server_subscribers_total",
+             "Total subscriber connections accepted (lifetime counter)", "counter", subscribers_total);
+  add_labelled<2>(families, "quarrywind_server_events_sent_total", "Events written to subscribers", "compressed",
+                  events_sent, {"false", "true"});
+  add_labelled<3>(families, "quarrywind_server_subscriber_dropouts_total", "Subscriber disconnects, by reason",
+                  "reason", dropouts, {"lagged", "send_failed", "uds_disconnected"});
+  add_single(families, "quarrywind_server_translator_connected", "1 if UDS to translator is connected", "gauge",
+             translator_connected);
+  add_single(families, "quarrywind_server_bytes_sent_total", "Total bytes written to subscribers (post-compression)",
+             "counter", bytes_sent);
+  std::sort(families.begin(), families.end(), [](const Family& a, const Family& b) { return a.name < b.name; });
+
+  std::string out;
+  for (const Family& f : families) {
+    out.append("# HELP ").append(f.name).append(" ").append(f.help).append("\n");
+    out.append("# TYPE ").append(f.name).append(" ").append(f.type).append("\n");
+    for (const Sample& s : f.samples) {
+      out.append(f.name);
+      if (!f.label_name.empty()) out.append("{").append(f.label_name).append("=\"").append(s.label_value).append("\"}");
+      out.append(" ").append(s.value).append("\n");
+    }
+  }
+  return out;
+}
+
+}  // namespace qw::metrics

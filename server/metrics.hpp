@@ -1,0 +1,70 @@
+// The service's six metrics: atomic cells that appear in the exposition from their first
+// use on, and the Prometheus text exposition of them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qw::metrics {
+
+// One sample cell. `used` turns true on first use and never back.
+template <class T>
+class Cell {
+public:
+  void add(T amount) {
+    mark_used();
+    value_.fetch_add(amount, std::memory_order_relaxed);
+  }
+  void sub(T amount) {
+    mark_used();
+    value_.fetch_sub(amount, std::memory_order_relaxed);
+  }
+  void set(T value) {
+    mark_used();
+    value_.store(value, std::memory_order_relaxed);
+  }
+  T value() const { return value_.load(std::memory_order_relaxed); }
+  bool used() const { return used_.load(std::memory_order_acquire); }
+
+private:
+  void mark_used() {
+    if (!used_.load(std::memory_order_relaxed)) used_.store(true, std::memory_order_release);
+  }
+  std::atomic<T> value_{0};
+  std::atomic<bool> used_{false};
+};
+
+using Counter = Cell<std::uint64_t>;
+using Gauge = Cell<std::int64_t>;
+
+enum class Dropout { lagged = 0, send_failed = 1, uds_disconnected = 2 };
+
+// A counter family with a fixed set of label values; each cell is exposed from its first use.
+template <std::size_t N>
+struct LabelledCounter {
+  std::array<Counter, N> cells;
+};
+
+class Registry {
+public:
+  Gauge subscribers_connected;
+  Counter subscribers_total;
+  LabelledCounter<2> events_sent;  // compressed = "false", "true"
+  LabelledCounter<3> dropouts;     // reason = "lagged", "send_failed", "uds_disconnected"
+  Gauge translator_connected;
+  Counter bytes_sent;
+
+  Counter& events_sent_cell(bool compressed) { return events_sent.cells[compressed ? 1 : 0]; }
+  Counter& dropout(Dropout reason) { return dropouts.cells[static_cast<std::size_t>(reason)]; }
+
+  // Prometheus text format 0.0.4: families by name, samples by label value.
+  std::string expose() const;
+};
+
+// The process-wide registry.
+Registry& global();
+
+}  // namespace qw::metrics

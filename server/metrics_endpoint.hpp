@@ -1,0 +1,18 @@
+// The second listener: GET /metrics (Prometheus text) and GET /health (translator link up?).
+#pragma once
+
+#include "config.hpp"
+#include "error.hpp"
+#include "runtime.hpp"
+
+#include <atomic>
+#include <memory>
+
+namespace qw {
+
+// Binds, logs that it listens, and leaves its accept loop running on a worker. A bind
+// failure comes back as the operating system's error.
+Status start_metrics_server(Runtime& runtime, const SocketAddress& bind,
+                            std::shared_ptr<const std::atomic<bool>> translator_connected);
+
+}  // namespace qw

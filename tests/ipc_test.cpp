@@ -1,0 +1,134 @@
+#include "error.hpp"
+#include "ipc.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+namespace qw::ipc {
+namespace {
+
+namespace asio = boost::asio;
+
+// A read stream that hands out `data` at most `chunk` bytes per read, then `end`.
+class FakeStream {
+public:
+  using executor_type = asio::io_context::executor_type;
+
+  FakeStream(asio::io_context& ctx, std::string data, std::size_t chunk,
+             boost::system::error_code end = asio::error::eof)
+      : ex_(ctx.get_executor()), data_(std::move(data)), chunk_(chunk), end_(end) {}
+
+  executor_type get_executor() { return ex_; }
+  std::size_t consumed() const { return pos_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          boost::system::error_code ec;
+          std::size_t n = 0;
+          if (pos_ >= data_.size()) {
+            ec = end_;
+          } else {
+            std::size_t want = std::min({asio::buffer_size(bufs), chunk_, data_.size() - pos_});
+            n = asio::buffer_copy(bufs, asio::buffer(data_.data() + pos_, want));
+            pos_ += n;
+          }
+          asio::post(ex_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+        },
+        token, buffers);
+  }
+
+private:
+  executor_type ex_;
+  std::string data_;
+  std::size_t chunk_;
+  boost::system::error_code end_;
+  std::size_t pos_ = 0;
+};
+
+std::string le(std::uint32_t n) {
+  return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
+}
+
+// Reads frames until the first error; each entry is a payload, or "!" and the error text.
+std::vector<std::string> read_all(FakeStream& stream, asio::io_context& ctx, std::vector<char>& buffer) {
+  std::vector<std::string> out;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          FrameResult r = co_await read_frame(stream, buffer);
+          if (!r.payload) {
+            out.push_back("!" + describe(r.error));
+            co_return;
+          }
+          out.emplace_back(r.payload->bytes());
+        }
+      },
+      asio::detached);
+  ctx.run();
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> expect;
+};
+
+TEST(ReadFrame, ByteSequences) {
+  const std::string big(MAX_FRAME_BYTES, 'x');
+  const std::vector<Case> cases = {
+      {"hello", le(5) + "hello", {"hello", "!early eof"}},
+      {"big-endian length is too large", std::string("\0\0\0\5", 4) + "hello", {"!frame exceeds MAX_FRAME_BYTES"}},
+      {"empty payload then next", le(0) + le(2) + "ab", {"", "ab", "!early eof"}},
+      {"two of four length bytes", std::string("\5\0", 2), {"!early eof"}},
+      {"ten of twenty payload bytes", le(20) + "0123456789", {"!early eof"}},
+      {"nothing at all", "", {"!early eof"}},
+      {"exactly the limit", le(MAX_FRAME_BYTES) + big, {big, "!early eof"}},
+      {"one past the limit", le(MAX_FRAME_BYTES + 1) + big, {"!frame exceeds MAX_FRAME_BYTES"}},
+  };
+  for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{1}, std::size_t{3}}) {
+    for (const auto& c : cases) {
+      if (chunk == 1 && c.bytes.size() > 4096) continue;  // one byte at a time: small cases only
+      asio::io_context ctx;
+      FakeStream stream(ctx, c.bytes, chunk);
+      std::vector<char> buffer;
+      EXPECT_EQ(read_all(stream, ctx, buffer), c.expect) << c.name << " in chunks of " << chunk;
+    }
+  }
+}
+
+TEST(ReadFrame, OversizeLengthConsumesNoPayload) {
+  asio::io_context ctx;
+  FakeStream stream(ctx, le(MAX_FRAME_BYTES + 1) + "payload", 1 << 20);
+  std::vector<char> buffer;
+  read_all(stream, ctx, buffer);
+  EXPECT_EQ(stream.consumed(), 4u);
+  EXPECT_EQ(buffer.capacity(), 0u);  // nothing reserved for the hostile length
+}
+
+TEST(ReadFrame, BufferIsReusedAndPayloadsAreExact) {
+  asio::io_context ctx;
+  FakeStream stream(ctx, le(MAX_FRAME_BYTES) + std::string(MAX_FRAME_BYTES, 'y') + le(3) + "abc", 65536);
+  std::vector<char> buffer;
+  auto got = read_all(stream, ctx, buffer);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], "abc");
+  EXPECT_GE(buffer.capacity(), MAX_FRAME_BYTES);
+}
+
+TEST(ReadFrame, SocketErrorsPassThrough) {
+  asio::io_context ctx;
+  FakeStream stream(ctx, le(4) + "ab", 1 << 20, asio::error::connection_reset);
+  std::vector<char> buffer;
+  EXPECT_EQ(read_all(stream, ctx, buffer), std::vector<std::string>{"!Connection reset by peer (os error 104)"});
+}
+
+}  // namespace
+}  // namespace qw::ipc

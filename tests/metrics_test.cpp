@@ -1,0 +1,61 @@
+#include "metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qw::metrics {
+namespace {
+
+TEST(Metrics, NothingIsExposedBeforeFirstUse) { EXPECT_EQ(Registry().expose(), ""); }
+
+TEST(Metrics, ExpositionOrderAndShape) {
+  Registry r;
+  r.translator_connected.set(1);
+  r.dropout(Dropout::uds_disconnected).add(1);
+  r.dropout(Dropout::lagged).add(37);
+  r.subscribers_connected.add(1);
+  r.subscribers_connected.sub(1);
+  r.subscribers_total.add(1);
+  r.events_sent_cell(true).add(2);
+  r.bytes_sent.add(120);
+  EXPECT_EQ(r.expose(),
+            "# HELP quarrywind_server_bytes_sent_total Total bytes written to subscribers (post-compression)\n"
+            "# TYPE quarrywind_server_bytes_sent_total counter\n"
+            "quarrywind_server_bytes_sent_total 120\n"
+            "# HELP quarrywind_server_events_sent_total Events written to subscribers\n"
+            "# TYPE quarrywind_server_events_sent_total counter\n"
+            "quarrywind_server_events_sent_total{compressed=\"true\"} 2\n"
+            "# HELP quarrywind_server_subscriber_dropouts_total Subscriber disconnects, by reason\n"
+            "# TYPE quarrywind_server_subscriber_dropouts_total counter\n"
+            "quarrywind_server_subscriber_dropouts_total{reason=\"lagged\"} 37\n"
+            "quarrywind_server_subscriber_dropouts_total{reason=\"uds_disconnected\"} 1\n"
+            "# HELP quarrywind_server_subscribers_connected Currently connected WebSocket subscribers\n"
+            "# TYPE quarrywind_server_subscribers_connected gauge\n"
+            "quarrywind_server_subscribers_connected 0\n"
+            "# HELP quarrywind_server_subscribers_total Total subscriber connections accepted (lifetime counter)\n"
+            "# TYPE quarrywind_server_subscribers_total counter\n"
+            "quarrywind_server_subscribers_total 1\n"
+            "# HELP quarrywind_server_translator_connected 1 if UDS to translator is connected\n"
+            "# TYPE quarrywind_server_translator_connected gauge\n"
+            "quarrywind_server_translator_connected 1\n");
+}
+
+TEST(Metrics, ConcurrentUpdatesAreNotLost) {
+  Registry r;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100000; ++i) {
+        r.events_sent_cell(false).add(1);
+        r.bytes_sent.add(3);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(r.events_sent_cell(false).value(), 400000u);
+  EXPECT_EQ(r.bytes_sent.value(), 1200000u);
+}
+
+}  // namespace
+}  // namespace qw::metrics
