@@ -2,6 +2,9 @@
 // immutable and shared, plus what is derived from them once and then reused by everyone.
 #pragma once
 
+#include "event.hpp"
+#include "utf8.hpp"
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -48,8 +51,30 @@ public:
   std::string_view bytes() const { return bytes_; }
   std::size_t size() const { return bytes_.size(); }
 
+  // The decoded event's filter fields; `valid` is false when the payload is not an event.
+  const EventSummary& summary() const {
+    return summary_.get([this] {
+      DecodeResult r = decode_event(bytes_);
+      return r.event ? summarize(*r.event) : EventSummary{};
+    });
+  }
+
+  // Whether the whole payload is valid UTF-8 (text messages must be).
+  bool is_utf8() const {
+    return utf8_.get([this] { return utf8::valid(bytes_); });
+  }
+
+  // The payload compressed for binary messages, made once by `compress` on first demand.
+  template <class Compress>
+  const std::string& compressed(Compress&& compress) const {
+    return compressed_.get([&] { return compress(std::string_view(bytes_)); });
+  }
+
 private:
   const std::string bytes_;
+  Lazy<EventSummary> summary_;
+  Lazy<bool> utf8_;
+  Lazy<std::string> compressed_;
 };
 
 using PayloadPtr = std::shared_ptr<const Payload>;

@@ -1,0 +1,78 @@
+// The normalized event record and its strict JSON decoder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qw {
+
+enum class EventKind : std::uint8_t { Create, Boost, Edit, Delete };
+enum class Visibility : std::uint8_t { Public, Unlisted, Other };
+enum class SourceSoftware : std::uint8_t { Mastodon, Pleroma, Akkoma, GoToSocial, Misskey, Pixelfed, Unknown };
+
+// Enumerator names as shown in debug output ("Create", "Public", ...).
+std::string_view name_of(EventKind k);
+std::string_view name_of(Visibility v);
+// The JSON forms ("create", "public", ...); nullopt for anything else.
+std::optional<EventKind> event_kind_from(std::string_view s);
+std::optional<Visibility> visibility_from(std::string_view s);
+std::optional<SourceSoftware> source_software_from(std::string_view s);
+
+// A generic JSON value, as `raw` holds it. Numbers keep their source text.
+struct JsonValue {
+  enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
+  Type type = Type::Null;
+  bool boolean = false;
+  std::string text;  // Number: the literal; String: the unescaped text
+  std::vector<JsonValue> array;
+  std::vector<std::pair<std::string, JsonValue>> object;  // members in document order
+};
+
+struct Event {
+  std::uint64_t time_us = 0;
+  EventKind kind = EventKind::Create;
+  std::string source_instance;
+  std::string author_instance;
+  std::string account;
+  SourceSoftware source_software = SourceSoftware::Unknown;
+  std::string url;
+  std::string id;
+  std::optional<std::string> in_reply_to_url;
+  std::optional<std::string> boost_of_url;
+  std::optional<std::string> text;
+  std::vector<std::string> languages;
+  bool sensitive = false;
+  std::optional<std::string> spoiler_text;
+  Visibility visibility = Visibility::Public;
+  std::vector<std::string> tags;
+  std::vector<std::string> mention_handles;
+  std::uint32_t media_count = 0;
+  std::optional<JsonValue> raw;
+};
+
+struct DecodeResult {
+  std::optional<Event> event;
+  std::string error;  // a short diagnostic when decoding failed
+};
+
+// The fields the subscription filters look at, normalised once per payload: the author's
+// instance with ASCII letters lower-cased, the languages with the full Unicode mapping.
+struct EventSummary {
+  bool valid = false;  // false when the payload does not decode
+  EventKind kind = EventKind::Create;
+  Visibility visibility = Visibility::Public;
+  std::string author_instance;
+  std::vector<std::string> languages;
+};
+
+EventSummary summarize(const Event& event);
+
+// Decodes one payload: a JSON object (or the 18/19-element array form) with optional JSON
+// white space around it and nothing else. Pure; never throws.
+DecodeResult decode_event(std::string_view payload);
+
+}  // namespace qw

@@ -1,0 +1,225 @@
+#include "filters.hpp"
+
+#include "text.hpp"
+#include "utf8.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace qw {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// '+' becomes a space, %XX its byte (a malformed escape stays as written), then the bytes
+// are read as UTF-8 with replacement.
+std::string percent_decode(std::string_view s) {
+  std::string bytes;
+  bytes.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return utf8::lossy(bytes);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> decode_form(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view piece = query.substr(start, amp - start);
+    start = amp + 1;
+    if (piece.empty()) continue;
+    std::size_t eq = piece.find('=');
+    std::string_view name = piece.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    pairs.emplace_back(percent_decode(name), percent_decode(value));
+  }
+  return pairs;
+}
+
+Result<SubscribeQuery> parse_query(std::string_view query) {
+  SubscribeQuery q;
+  const std::pair<const char*, std::optional<std::string> SubscribeQuery::*> keys[] = {
+      {"wantedKinds", &SubscribeQuery::wanted_kinds},
+      {"wantedLanguages", &SubscribeQuery::wanted_languages},
+      {"wantedInstances", &SubscribeQuery::wanted_instances},
+      {"excludeInstances", &SubscribeQuery::exclude_instances},
+      {"wantedVisibilities", &SubscribeQuery::wanted_visibilities},
+      {"cursor", &SubscribeQuery::cursor},
+      {"compress", &SubscribeQuery::compress},
+  };
+  for (auto& [name, value] : decode_form(query)) {
+    for (const auto& [key, member] : keys) {
+      if (name != key) continue;
+      if ((q.*member).has_value()) return Error("duplicate field `" + std::string(key) + "`");
+      q.*member = std::move(value);
+      break;
+    }
+  }
+  return q;
+}
+
+namespace {
+
+// Splits at ',', trims Unicode white space, drops empty pieces, normalises the rest.
+template <class Normalise, class Keep>
+void for_each_piece(const std::string& value, Normalise normalise, Keep keep) {
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t comma = value.find(',', start);
+    if (comma == std::string::npos) comma = value.size();
+    std::string_view piece = text::trim_white_space(std::string_view(value).substr(start, comma - start));
+    start = comma + 1;
+    if (!piece.empty()) keep(normalise(piece));
+  }
+}
+
+std::optional<StringSet> string_set(const std::optional<std::string>& value, std::string (*normalise)(std::string_view)) {
+  if (!value) return std::nullopt;
+  StringSet set;
+  for_each_piece(*value, normalise, [&](std::string piece) { set.insert(std::move(piece)); });
+  if (set.empty()) return std::nullopt;
+  return set;
+}
+
+template <class Enum>
+std::optional<EnumSet<Enum>> enum_set(const std::optional<std::string>& value,
+                                      std::optional<Enum> (*from)(std::string_view)) {
+  if (!value) return std::nullopt;
+  EnumSet<Enum> set;
+  for_each_piece(*value, &text::unicode_lower, [&](const std::string& piece) {
+    if (auto e = from(piece)) set.insert(*e);
+  });
+  if (set.empty()) return std::nullopt;
+  return set;
+}
+
+// Rust-style debug quoting of a string.
+void debug_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 16) out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+          out.push_back('}');
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+template <class Enum, int N>
+void debug_enum_set(std::string& out, const std::optional<EnumSet<Enum>>& set) {
+  if (!set) {
+    out += "None";
+    return;
+  }
+  out += "Some({";
+  bool first = true;
+  for (int i = 0; i < N; ++i) {
+    auto e = static_cast<Enum>(i);
+    if (!set->contains(e)) continue;
+    if (!first) out += ", ";
+    out += name_of(e);
+    first = false;
+  }
+  out += "})";
+}
+
+void debug_string_set(std::string& out, const std::optional<StringSet>& set) {
+  if (!set) {
+    out += "None";
+    return;
+  }
+  std::vector<std::string_view> members(set->begin(), set->end());
+  std::sort(members.begin(), members.end());
+  out += "Some({";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ", ";
+    debug_string(out, members[i]);
+  }
+  out += "})";
+}
+
+}  // namespace
+
+Filters filters_from(const SubscribeQuery& q) {
+  Filters f;
+  f.kinds = enum_set<EventKind>(q.wanted_kinds, &event_kind_from);
+  f.languages = string_set(q.wanted_languages, &text::unicode_lower);
+  f.include_instances = string_set(q.wanted_instances, &text::ascii_lower);
+  f.exclude_instances = string_set(q.exclude_instances, &text::ascii_lower);
+  f.visibilities = enum_set<Visibility>(q.wanted_visibilities, &visibility_from);
+  f.compress = q.compress == "1" || q.compress == "true";
+  return f;
+}
+
+Result<Filters> from_query(std::string_view query) {
+  auto q = parse_query(query);
+  if (!q) return std::move(q.error());
+  return filters_from(*q);
+}
+
+std::string Filters::debug() const {
+  std::string out = "Filters { kinds: ";
+  debug_enum_set<EventKind, 4>(out, kinds);
+  out += ", languages: ";
+  debug_string_set(out, languages);
+  out += ", include_instances: ";
+  debug_string_set(out, include_instances);
+  out += ", exclude_instances: ";
+  debug_string_set(out, exclude_instances);
+  out += ", visibilities: ";
+  debug_enum_set<Visibility, 3>(out, visibilities);
+  out += ", compress: ";
+  out += compress ? "true" : "false";
+  out += " }";
+  return out;
+}
+
+bool matches(const Filters& f, const EventSummary& e) {
+  if (f.kinds && !f.kinds->contains(e.kind)) return false;
+  if (f.visibilities && !f.visibilities->contains(e.visibility)) return false;
+  if (f.include_instances && !f.include_instances->contains(e.author_instance)) return false;
+  if (f.exclude_instances && f.exclude_instances->contains(e.author_instance)) return false;
+  if (f.languages) {
+    return std::any_of(e.languages.begin(), e.languages.end(),
+                       [&](const std::string& l) { return f.languages->contains(l); });
+  }
+  return true;
+}
+
+bool matches(const Filters& filters, const Event& event) { return matches(filters, summarize(event)); }
+
+}  // namespace qw

@@ -1,0 +1,72 @@
+// A subscriber's filters, parsed once from the /subscribe query string.
+#pragma once
+
+#include "error.hpp"
+#include "event.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace qw {
+
+// The raw values of the recognised query keys.
+struct SubscribeQuery {
+  std::optional<std::string> wanted_kinds;
+  std::optional<std::string> wanted_languages;
+  std::optional<std::string> wanted_instances;
+  std::optional<std::string> exclude_instances;
+  std::optional<std::string> wanted_visibilities;
+  std::optional<std::string> cursor;  // accepted and ignored: nothing is replayed
+  std::optional<std::string> compress;
+};
+
+// application/x-www-form-urlencoded pairs as the WHATWG URL Standard decodes them.
+std::vector<std::pair<std::string, std::string>> decode_form(std::string_view query);
+
+// Fails with "duplicate field `wantedKinds`" (and so on) on a repeated recognised key.
+Result<SubscribeQuery> parse_query(std::string_view query);
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+// A small set of enumerators, one bit each.
+template <class Enum>
+class EnumSet {
+public:
+  void insert(Enum e) { bits_ |= std::uint8_t(1u << static_cast<unsigned>(e)); }
+  bool contains(Enum e) const { return bits_ & (1u << static_cast<unsigned>(e)); }
+  bool empty() const { return bits_ == 0; }
+  bool operator==(const EnumSet&) const = default;
+
+private:
+  std::uint8_t bits_ = 0;
+};
+
+struct Filters {
+  std::optional<EnumSet<EventKind>> kinds;
+  std::optional<StringSet> languages;          // Unicode lower-cased
+  std::optional<StringSet> include_instances;  // ASCII lower-cased
+  std::optional<StringSet> exclude_instances;  // ASCII lower-cased
+  std::optional<EnumSet<Visibility>> visibilities;
+  bool compress = false;
+
+  // "Filters { kinds: Some({Create}), languages: None, ... compress: false }"
+  std::string debug() const;
+};
+
+Filters filters_from(const SubscribeQuery& query);
+
+// The query string (without '?', "" when absent) to Filters.
+Result<Filters> from_query(std::string_view query);
+
+// The five tests in order: kinds, visibilities, included and excluded instances, languages.
+bool matches(const Filters& filters, const EventSummary& event);
+bool matches(const Filters& filters, const Event& event);
+
+}  // namespace qw
