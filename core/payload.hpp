@@ -5,7 +5,9 @@
 #include "event.hpp"
 #include "utf8.hpp"
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,17 +66,19 @@ public:
     return utf8_.get([this] { return utf8::valid(bytes_); });
   }
 
-  // The payload compressed for binary messages, made once by `compress` on first demand.
-  template <class Compress>
-  const std::string& compressed(Compress&& compress) const {
-    return compressed_.get([&] { return compress(std::string_view(bytes_)); });
+  // Byte strings the delivery layer derives from the payload once and shares with every
+  // subscriber: the compressed form and the message frame headers.
+  enum class Derived : std::uint8_t { compressed, text_header, binary_header, count };
+  template <class Make>
+  const std::string& derived(Derived which, Make&& make) const {
+    return derived_[static_cast<std::size_t>(which)].get(std::forward<Make>(make));
   }
 
 private:
   const std::string bytes_;
   Lazy<EventSummary> summary_;
   Lazy<bool> utf8_;
-  Lazy<std::string> compressed_;
+  std::array<Lazy<std::string>, static_cast<std::size_t>(Derived::count)> derived_;
 };
 
 using PayloadPtr = std::shared_ptr<const Payload>;

@@ -1,5 +1,6 @@
 // quarrywind-server: start-up sequence and process exit.
 #include "cli.hpp"
+#include "compression.hpp"
 #include "config.hpp"
 #include "error.hpp"
 #include "ipc_client.hpp"
@@ -8,6 +9,7 @@
 #include "ring.hpp"
 #include "runtime.hpp"
 #include "utf8.hpp"
+#include "ws_server.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,6 +43,8 @@ Status run(const Args& args, Runtime& runtime) {
     return std::move(started.error());
   }
 
+  auto compressor = load_compressor(server.zstd_dict_path);
+
   auto ring = Ring::create(server.per_subscriber_buffer);
   if (!ring) return std::move(ring.error());
   std::vector<std::unique_ptr<Hub>> hubs;
@@ -49,11 +53,17 @@ Status run(const Args& args, Runtime& runtime) {
     (*ring)->add_hub(*hubs.back());
   }
 
+  Runtime::StopOnExit stop_tasks_first{runtime};
+
   spawn_translator_link(runtime.next_worker(), server.ipc_socket_path, **ring, translator_connected);
 
-  // The subscriber listener runs on the main thread for the life of the process.
+  // The subscriber listener accepts on the main thread for the life of the process.
+  auto state = std::make_shared<SubscribeState>();
+  state->events = ring->get();
+  state->compressor = std::move(compressor);
+  for (auto& hub : hubs) state->hubs.push_back(hub.get());
   boost::asio::io_context main_context(1);
-  auto keep_running = boost::asio::make_work_guard(main_context);
+  if (auto served = serve_ws(main_context, runtime, server.ws_bind, state); !served) return std::move(served.error());
   main_context.run();
   return Unit{};
 }

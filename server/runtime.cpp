@@ -46,6 +46,10 @@ void Runtime::stop() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  // Destroying the contexts destroys every task still waiting on them, while what those
+  // tasks refer to is still alive.
+  guards_.clear();
+  contexts_.clear();
 }
 
 boost::asio::io_context& Runtime::next_worker() {

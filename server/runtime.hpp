@@ -25,13 +25,20 @@ public:
 
   // Starts the threads; an error when the system refuses one.
   Status start();
-  // Stops every worker and joins its thread; pending work is dropped.
+  // Stops every worker, joins its thread and destroys the tasks still pending on it.
   void stop();
 
   std::size_t size() const { return contexts_.size(); }
   boost::asio::io_context& worker(std::size_t i) { return *contexts_[i]; }
   // Round-robin choice for a new connection.
   boost::asio::io_context& next_worker();
+
+  // Stops the runtime when it goes out of scope: declared after the objects that tasks
+  // refer to, it ends the tasks before those objects are destroyed.
+  struct StopOnExit {
+    Runtime& runtime;
+    ~StopOnExit() { runtime.stop(); }
+  };
 
 private:
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;

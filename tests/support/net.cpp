@@ -54,15 +54,28 @@ HttpAnswer http_request(std::uint16_t port, const std::string& method, const std
     ::close(fd);
     return answer;
   }
-  std::string req = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" +
-                    extra_headers + "\r\n";
+  // Ask the server to close after answering, unless the caller sends its own Connection.
+  const bool own_connection = lower(extra_headers).find("connection:") != std::string::npos;
+  std::string req = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\n" +
+                    (own_connection ? "" : "connection: close\r\n") + extra_headers + "\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     ::close(fd);
     return answer;
   }
   std::string raw;
   char buf[65536];
-  while (wait_fd(fd, POLLIN, deadline)) {
+  // Reads until the answer is complete: its headers, then content-length bytes of body (none
+  // for HEAD), or until the server closes.
+  auto complete = [&] {
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    if (method == "HEAD") return true;
+    auto cl = lower(raw.substr(0, end)).find("content-length:");
+    if (cl == std::string::npos) return false;
+    std::size_t length = std::stoul(raw.substr(cl + 15, raw.find("\r\n", cl) - cl - 15));
+    return raw.size() >= end + 4 + length;
+  };
+  while (!complete() && wait_fd(fd, POLLIN, deadline)) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     raw.append(buf, static_cast<std::size_t>(n));

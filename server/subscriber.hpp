@@ -1,0 +1,31 @@
+// One subscriber connection after the upgrade: forwards matching ring items as WebSocket
+// messages and reads the client's frames only to answer pings and notice when it leaves.
+#pragma once
+
+#include "compression.hpp"
+#include "filters.hpp"
+#include "ring.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qw {
+
+// Shared by the listener with every connection; read-only.
+struct SubscribeState {
+  Ring* events = nullptr;
+  std::shared_ptr<const SharedCompressor> compressor;
+  std::vector<Hub*> hubs;  // one per worker thread
+
+  Hub& hub_for(const boost::asio::any_io_executor& executor) const;
+};
+
+// Runs the connection on the socket's own thread until it ends; `received` holds bytes the
+// client sent right after its upgrade request.
+void run_subscriber(boost::asio::ip::tcp::socket socket, Filters filters, const SubscribeState& state,
+                    std::string received);
+
+}  // namespace qw

@@ -1,0 +1,78 @@
+// The WebSocket (RFC 6455) wire format after the handshake: server frame headers, the
+// accept key, and a reader for client frames that keeps only what it must.
+#pragma once
+
+#include "utf8.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qw::ws {
+
+enum Opcode : std::uint8_t { continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA };
+
+// The header of an unmasked, final server frame: 2, 4 or 10 bytes.
+std::string frame_header(Opcode opcode, std::uint64_t payload_length);
+
+// Sec-WebSocket-Accept for a client's Sec-WebSocket-Key.
+std::string accept_key(std::string_view client_key);
+
+// Parses client frames from arbitrary pieces of the byte stream. Payloads of data frames
+// are not kept (text is only checked for UTF-8); control payloads (at most 125 bytes) are.
+class ClientFrameReader {
+public:
+  static constexpr std::uint64_t kMaxFrame = 16 * 1024 * 1024;
+  static constexpr std::uint64_t kMaxMessage = 64 * 1024 * 1024;
+
+  enum class Status { more, closed, error };
+
+  // Consumes `bytes`; calls on_ping(payload) for every complete ping. Stops at the first
+  // close frame or protocol violation: after that the connection ends.
+  template <class OnPing>
+  Status feed(std::string_view bytes, OnPing&& on_ping) {
+    while (!bytes.empty()) {
+      Status s = step(bytes);
+      if (s != Status::more) return s;
+      if (ping_ready_) {
+        ping_ready_ = false;
+        on_ping(std::string_view(control_));
+      }
+    }
+    return Status::more;
+  }
+
+  const std::string& last_error() const { return error_; }
+
+private:
+  Status step(std::string_view& bytes);
+  Status fail(const char* why) {
+    error_ = why;
+    return Status::error;
+  }
+  Status header_complete();
+  void unmask(char* data, std::size_t n, std::uint64_t at) const;
+
+  // Header being assembled.
+  unsigned char header_[14];
+  std::size_t header_have_ = 0;
+  std::size_t header_need_ = 2;
+  // Frame in progress (valid once the header is complete).
+  bool in_frame_ = false;
+  std::uint8_t opcode_ = 0;
+  bool fin_ = false;
+  unsigned char mask_[4] = {};
+  std::uint64_t remaining_ = 0;
+  std::uint64_t offset_ = 0;  // payload bytes of this frame seen, for the mask position
+  // Message in progress across fragments.
+  bool in_message_ = false;
+  bool message_is_text_ = false;
+  std::uint64_t message_size_ = 0;
+  utf8::Validator utf8_;
+  // Control frame payload.
+  std::string control_;
+  bool ping_ready_ = false;
+  std::string error_;
+};
+
+}  // namespace qw::ws

@@ -1,0 +1,80 @@
+#include "ws_server.hpp"
+
+#include "log.hpp"
+#include "utf8.hpp"
+#include "ws_codec.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace qw {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+}  // namespace
+
+http::Response subscribe_handler(const http::Request& request, const SubscribeState& state) {
+  if (request.method() != bhttp::verb::get) return http::text(405, "Request method must be `GET`");
+
+  auto connection = request.find(bhttp::field::connection);
+  if (connection == request.end() || !utf8::valid(connection->value()) ||
+      ascii_lower(connection->value()).find("upgrade") == std::string::npos) {
+    return http::text(400, "Connection header did not include 'upgrade'");
+  }
+  auto upgrade = request.find(bhttp::field::upgrade);
+  if (upgrade == request.end() || !equals_ignore_ascii_case(upgrade->value(), "websocket")) {
+    return http::text(400, "`Upgrade` header did not include 'websocket'");
+  }
+  auto version = request.find(bhttp::field::sec_websocket_version);
+  if (version == request.end() || version->value() != "13") {
+    return http::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+  }
+  auto key = request.find(bhttp::field::sec_websocket_key);
+  if (key == request.end()) return http::text(400, "`Sec-WebSocket-Key` header missing");
+  if (request.version() != 11) {
+    return http::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+  }
+  auto filters = from_query(http::split_target(request.target()).second);
+  if (!filters) return http::text(400, "Failed to deserialize query string: " + filters.error().message());
+
+  QW_DEBUG(log::target::ws_server, "subscribe upgrade", {"filters", filters->debug()});
+
+  http::Response r;
+  r.status = 101;
+  r.headers = {{"connection", "upgrade"}, {"upgrade", "websocket"},
+               {"sec-websocket-accept", ws::accept_key(key->value())}};
+  r.upgrade = [filters = std::move(*filters), &state](http::tcp::socket socket, std::string received) mutable {
+    run_subscriber(std::move(socket), std::move(filters), state, std::move(received));
+  };
+  return r;
+}
+
+Status serve_ws(boost::asio::io_context& main_context, Runtime& runtime, const SocketAddress& bind,
+                std::shared_ptr<const SubscribeState> state) {
+  auto acceptor = http::bind(main_context, bind);
+  if (!acceptor) return std::move(acceptor.error());
+  QW_INFO(log::target::ws_server, "WS server listening on /subscribe", {"bind", bind.to_string()});
+
+  auto routes = std::make_shared<std::vector<http::Route>>();
+  routes->push_back({"/subscribe", [state](const http::Request& request) { return subscribe_handler(request, *state); }});
+  boost::asio::co_spawn(main_context,
+                        http::accept_loop(std::move(*acceptor),
+                                          [&runtime]() -> boost::asio::io_context& { return runtime.next_worker(); },
+                                          std::move(routes), http::Limits{}),
+                        boost::asio::detached);
+  return Unit{};
+}
+
+}  // namespace qw
