@@ -1,5 +1,7 @@
 #include "error.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace qw {
@@ -9,6 +11,12 @@ std::string describe_os_error(int errnum) {
   // GNU strerror_r returns a pointer that may or may not be buf.
   const char* text = ::strerror_r(errnum, buf, sizeof buf);
   return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+}
+
+void fatal(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::_Exit(101);
 }
 
 std::string describe(const boost::system::error_code& ec) {

@@ -47,6 +47,10 @@ private:
   std::vector<std::string> chain_;
 };
 
+// Ends the process after a fault it cannot continue from: the message on standard error,
+// status 101.
+[[noreturn]] void fatal(const std::string& message);
+
 // A value or an Error; the start-up path returns these instead of throwing.
 template <class T>
 class Result {

@@ -7,9 +7,12 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libboost1.81-dev libzstd-dev libtomlplusplus-dev libcli11-dev libicu-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl zstd prometheus python3
+  curl zstd prometheus python3 python3-websockets python3-zstandard
   clang libclang-rt-14-dev libfuzzer-14-dev
 )
+
+# Node.js runs the JavaScript client example; any installed version 18 or later will do.
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,13 +20,17 @@ for p in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-echo "setup: installing ${missing[*]}" >&2
-sudo=""
-if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The JavaScript client example's packages, pinned by its lock file.
+examples="$(dirname "$0")/../docs/examples/node"
+if [[ ! -d "$examples/node_modules" ]]; then
+  (cd "$examples" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi

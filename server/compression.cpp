@@ -33,11 +33,6 @@ std::string SharedCompressor::compress_payload(std::string_view payload) const {
 
 namespace {
 
-[[noreturn]] void fatal(const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::_Exit(101);
-}
 
 bool read_file(const std::string& path, std::string& out, int& error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

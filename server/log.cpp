@@ -1,5 +1,6 @@
 #include "log.hpp"
 
+#include "error.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -272,11 +273,7 @@ void write_all(int fd, const std::string& text) {
 }  // namespace
 
 void install(Settings settings) {
-  if (installed != nullptr) {
-    std::fputs("fatal: the logger was installed twice\n", stderr);
-    std::fflush(stdout);
-    std::_Exit(101);
-  }
+  if (installed != nullptr) fatal("the logger was installed twice");
   installed = new Installed{std::move(settings), {}};
   detail::max_level = installed->settings.filter.max_level();
 }

@@ -18,15 +18,11 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <sys/resource.h>
 
 namespace qw {
 namespace {
 
-[[noreturn]] void fatal(const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::_Exit(101);
-}
 
 // Steps 5 to 12 of start-up; returns when the subscriber listener stops or start-up fails.
 Status run(const Args& args, Runtime& runtime) {
@@ -75,6 +71,11 @@ int main(int argc, char** argv) {
   using namespace qw;
   // A peer that vanishes must give a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every subscriber is a descriptor: allow as many as the hard limit permits.
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 
   Runtime runtime(Runtime::default_workers());
   if (auto started = runtime.start(); !started) {

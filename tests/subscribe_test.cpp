@@ -105,6 +105,42 @@ std::string train_dictionary(const std::filesystem::path& dir) {
   return dict;
 }
 
+TEST(Subscribe, LargestFramesAndFramesInSingleBytesArriveExactly) {
+  Rig rig;
+  auto client = rig.subscribe();
+  ASSERT_TRUE(wait_subscribers(rig.svc, 1));
+  // A valid event padded with white space to exactly the frame limit.
+  std::string big = event_json(1);
+  big.resize(1048576, ' ');
+  ASSERT_TRUE(rig.translator.send_frame(big));
+  const std::string small = event_json(2, "edit", "unlisted", "n\u00e9", "[]", "byte by byte");
+  for (char c : frame(small)) ASSERT_TRUE(rig.translator.send(std::string(1, c)));
+  auto a = client->read(10s);
+  auto b = client->read(10s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->data, big);
+  EXPECT_EQ(b->data, small);
+}
+
+TEST(Subscribe, BindFailureEndsStartupAfterTheMetricsListener) {
+  Service holder;  // holds its own ws port
+  ServiceOptions options;
+  options.wait_until_listening = false;
+  Service svc(options);
+  svc.child.reset();
+  std::string config = "[server]\nipc_socket_path = \"" + (svc.dir / "t.sock").string() +
+                       "\"\nws_bind = \"127.0.0.1:" + std::to_string(holder.ws_port) +
+                       "\"\n[server.metrics]\nbind = \"127.0.0.1:" + std::to_string(svc.metrics_port) + "\"\n";
+  std::filesystem::create_directories(svc.dir);
+  std::ofstream(svc.dir / "busy.toml") << config;
+  auto r = run({binary("quarrywind-server"), "--config", (svc.dir / "busy.toml").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Address already in use (os error 98)\n");
+  EXPECT_NE(r.out.find("server metrics + health listening"), std::string::npos) << r.out;
+  // The metrics port is free again once the process has exited.
+  EXPECT_TRUE(port_is_free(svc.metrics_port));
+}
+
 TEST(Subscribe, CompressedSubscribersGetIdenticalZstdFramesMadeWithTheDictionary) {
   auto dir = std::filesystem::temp_directory_path() / ("qw-dict-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

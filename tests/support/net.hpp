@@ -11,6 +11,8 @@ namespace qw::test {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
+// Whether 127.0.0.1:port can be bound now.
+bool port_is_free(std::uint16_t port);
 
 struct HttpAnswer {
   int status = 0;  // 0: no answer

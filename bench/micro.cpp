@@ -1,0 +1,137 @@
+// Microbenchmarks of the per-event work: decoding, matching, compressing, fanning out.
+#include "compression.hpp"
+#include "event.hpp"
+#include "filters.hpp"
+#include "log.hpp"
+#include "ring.hpp"
+#include "synth.hpp"
+
+#include <benchmark/benchmark.h>
+#include <zdict.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+using namespace qw;
+
+const std::vector<std::string>& corpus() {
+  static const std::vector<std::string> events = [] {
+    synth::EventGenerator gen(1);
+    std::vector<std::string> out;
+    for (int i = 0; i < 4000; ++i) out.push_back(gen.next(1700000000000000 + i));
+    return out;
+  }();
+  return events;
+}
+
+void BM_DecodeEvent(benchmark::State& state) {
+  const auto& events = corpus();
+  std::size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const std::string& e = events[i++ % events.size()];
+    auto r = decode_event(e);
+    benchmark::DoNotOptimize(r);
+    bytes += e.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeEvent);
+
+void BM_DecodeAndSummarize(benchmark::State& state) {
+  const auto& events = corpus();
+  std::size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const std::string& e = events[i++ % events.size()];
+    auto s = summarize(*decode_event(e).event);
+    benchmark::DoNotOptimize(s);
+    bytes += e.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeAndSummarize);
+
+void BM_Matches(benchmark::State& state) {
+  std::vector<EventSummary> summaries;
+  for (const auto& e : corpus()) summaries.push_back(summarize(*decode_event(e).event));
+  auto filters = *from_query("wantedKinds=create,boost&wantedLanguages=en,de&excludeInstances=spam.example");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(matches(filters, summaries[i++ % summaries.size()]));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Matches);
+
+void BM_CompressWithDictionary(benchmark::State& state) {
+  const auto& events = corpus();
+  std::string samples;
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < 2000; ++i) {
+    samples += events[i];
+    sizes.push_back(events[i].size());
+  }
+  std::string dict(32 * 1024, '\0');
+  dict.resize(ZDICT_trainFromBuffer(dict.data(), dict.size(), samples.data(), sizes.data(),
+                                    static_cast<unsigned>(sizes.size())));
+  auto path = std::filesystem::temp_directory_path() / ("qw-bench-dict-" + std::to_string(::getpid()));
+  std::ofstream(path, std::ios::binary) << dict;
+  auto compressor = load_compressor(path.string());
+  std::filesystem::remove(path);
+  std::size_t i = 0, in = 0, out = 0;
+  for (auto _ : state) {
+    const std::string& e = events[2000 + i++ % 2000];  // events the dictionary was not trained on
+    auto packed = compressor->compress_payload(e);
+    in += e.size();
+    out += packed.size();
+    benchmark::DoNotOptimize(packed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(in));
+  state.SetItemsProcessed(state.iterations());
+  state.counters["ratio"] = static_cast<double>(out) / static_cast<double>(in);
+}
+BENCHMARK(BM_CompressWithDictionary);
+
+// One publish and the wake-up of every parked receiver, each taking its item and parking
+// again: the ring's whole cost of fanning one event out to N subscribers.
+struct Receiver : RingWaiter {
+  Ring* ring;
+  Hub* hub;
+  std::uint64_t position;
+  std::vector<PayloadPtr> items;
+  void on_ring_ready() override {
+    items.clear();
+    ring->take(position, items, 64, 1 << 20);
+    hub->park(*this, position);
+  }
+};
+
+void BM_RingPublish(benchmark::State& state) {
+  Ring ring(4096);
+  boost::asio::io_context ctx;
+  Hub hub(ctx, ring);
+  ring.add_hub(hub);
+  std::vector<Receiver> receivers(static_cast<std::size_t>(state.range(0)));
+  for (auto& r : receivers) {
+    r.ring = &ring;
+    r.hub = &hub;
+    r.position = ring.subscribe();
+    hub.park(r, r.position);
+  }
+  auto payload = make_payload(corpus()[0]);
+  for (auto _ : state) {
+    ring.publish(payload);
+    ctx.restart();
+    ctx.poll();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RingPublish)->Arg(1000)->Arg(10000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Trains a zstd dictionary from a file of events (one JSON text per line) with the standard
+# `zstd --train`. Usage: train-dictionary.sh EVENTS.jsonl OUTPUT.dict [MAX_BYTES]
+set -euo pipefail
+events="$1"
+output="$2"
+max="${3:-16384}"
+samples=$(mktemp -d)
+trap 'rm -rf "$samples"' EXIT
+# One sample per event, exactly the bytes the service compresses.
+awk -v dir="$samples" '{ file = sprintf("%s/%06d.json", dir, NR); printf "%s", $0 > file; close(file) }' "$events"
+zstd --train -q --maxdict="$max" -o "$output" "$samples"/*.json
+echo "dictionary: $output ($(stat -c %s "$output") bytes, from $(wc -l < "$events") events)" >&2
