@@ -19,6 +19,7 @@ zstdCodec.ZstdCodec.run((zstd) => {
   let received = 0;
   const ws = new WebSocket(url, { perMessageDeflate: false, maxPayload: 64 * 1024 * 1024 });
   ws.on("message", (data, isBinary) => {
+    if (received >= count) return; // closing: messages already in flight are not printed
     let text;
     if (isBinary) {
       // One zstd frame per message; its header holds the decompressed size.
