@@ -8,12 +8,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace qw::ipc {
@@ -41,27 +41,49 @@ struct FrameResult {
   boost::system::error_code error;
 };
 
-// Reads exactly one frame. `frame_buffer` belongs to the connection and is reused for every
-// frame; the returned payload is independent of it. The length is checked before anything
-// is reserved. After an error the stream position is undefined: abandon the connection.
+// Splits one connection's byte stream into frames. Bytes are read in chunks into the
+// connection's buffer (reused for every frame, grown at most to the largest frame seen plus
+// one chunk), and every complete frame in it can be taken without waiting, so a reader can
+// hand on a whole burst of frames at once. Each payload is copied out of the buffer into an
+// object of its own. A declared length is checked before any room is made for it.
+class FrameReader {
+public:
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  explicit FrameReader(std::vector<char>& buffer) : buffer_(buffer) {}
+
+  // The next complete frame already buffered: a payload, the invalid-data error for an
+  // oversize length, or nothing when more bytes are needed.
+  std::optional<FrameResult> next();
+
+  // Reads at least one more byte; end of stream gives "early eof", other errors pass through.
+  template <class AsyncReadStream>
+  boost::asio::awaitable<boost::system::error_code> fill(AsyncReadStream& stream) {
+    namespace asio = boost::asio;
+    make_room();
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+                                                   asio::as_tuple(asio::use_awaitable));
+    end_ += n;
+    if (ec == asio::error::eof) co_return make_error_code(FrameError::early_eof);
+    co_return ec;
+  }
+
+private:
+  void make_room();
+
+  std::vector<char>& buffer_;
+  std::size_t begin_ = 0;  // first unread byte
+  std::size_t end_ = 0;    // one past the last byte read
+};
+
+// Reads exactly one frame. After an error the stream position is undefined: abandon the
+// connection. Frames already buffered by `reader` are returned without reading.
 template <class AsyncReadStream>
-boost::asio::awaitable<FrameResult> read_frame(AsyncReadStream& stream, std::vector<char>& frame_buffer) {
-  namespace asio = boost::asio;
-  constexpr auto token = asio::as_tuple(asio::use_awaitable);
-
-  unsigned char header[4];
-  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), token);
-  if (ec) co_return FrameResult{nullptr, ec == asio::error::eof ? make_error_code(FrameError::early_eof) : ec};
-
-  const std::uint32_t length = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
-                               std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
-  if (length > MAX_FRAME_BYTES) co_return FrameResult{nullptr, make_error_code(FrameError::too_large)};
-  if (length == 0) co_return FrameResult{make_payload({}), {}};
-
-  frame_buffer.resize(length);
-  auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(frame_buffer.data(), length), token);
-  if (ec2) co_return FrameResult{nullptr, ec2 == asio::error::eof ? make_error_code(FrameError::early_eof) : ec2};
-  co_return FrameResult{make_payload(std::string(frame_buffer.data(), length)), {}};
+boost::asio::awaitable<FrameResult> read_frame(AsyncReadStream& stream, FrameReader& reader) {
+  for (;;) {
+    if (auto frame = reader.next()) co_return std::move(*frame);
+    if (auto ec = co_await reader.fill(stream)) co_return FrameResult{nullptr, ec};
+  }
 }
 
 }  // namespace qw::ipc

@@ -51,12 +51,13 @@ std::vector<std::string> frames(std::string_view bytes, std::size_t chunk) {
   asio::io_context ctx;
   Stream stream(ctx, bytes, chunk);
   std::vector<char> buffer;
+  qw::ipc::FrameReader reader(buffer);
   std::vector<std::string> out;
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
         for (;;) {
-          auto r = co_await qw::ipc::read_frame(stream, buffer);
+          auto r = co_await qw::ipc::read_frame(stream, reader);
           if (!r.payload) {
             out.push_back(r.error.message());
             co_return;

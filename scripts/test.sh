@@ -1,7 +1,54 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs the whole test suite.
+# Sets up the machine, builds, and runs every check: the test suite; the suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency tests (ring, metrics,
+# subscriber sessions, faults) under ThreadSanitizer; each fuzz target for a short time; and
+# a short soak. QUARRYWIND_TEST_QUICK=1 stops after the plain suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/build.sh
-cd build
-ctest --output-on-failure -j2 --timeout 300
+
+passed=0
+failed=0
+suite() {  # suite NAME BUILD_DIR [ctest arguments...]
+  local name=$1 dir=$2
+  shift 2
+  echo "test: $name" >&2
+  local log
+  log=$(mktemp)
+  if (cd "$dir" && ctest --output-on-failure -j2 --timeout 600 "$@") | tee "$log"; then :; else
+    failed=$((failed + 1))
+  fi
+  local total
+  total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+  passed=$((passed + ${total:-0}))
+  rm -f "$log"
+  ((failed == 0)) || { echo "test: $name failed" >&2; exit 1; }
+}
+
+suite "test suite" build
+if [[ "${QUARRYWIND_TEST_QUICK:-}" == 1 ]]; then
+  echo "test: ${passed} passed, ${failed} failed"
+  exit 0
+fi
+
+sanitized_build() {  # sanitized_build DIR KIND
+  echo "test: building with -fsanitize=$2 in $1" >&2
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_SANITIZE="$2" -DQW_BUILD_BENCH=OFF >/dev/null
+  ninja -C "$1" >/dev/null
+}
+
+sanitized_build build-asan address
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  suite "test suite under AddressSanitizer and UndefinedBehaviorSanitizer" build-asan
+
+sanitized_build build-tsan thread
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  suite "concurrency tests under ThreadSanitizer" build-tsan -R 'Ring|Metrics|Subscribe|Faults|TranslatorLink'
+
+echo "test: fuzzing" >&2
+./scripts/fuzz.sh "${QUARRYWIND_FUZZ_SECONDS:-20}"
+
+echo "test: soak" >&2
+python3 bench/soak.py --seconds "${QUARRYWIND_SOAK_SECONDS:-20}" --rate 200
+
+echo "test: ${passed} passed, ${failed} failed"

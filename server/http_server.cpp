@@ -16,12 +16,24 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <cstdlib>
+
 namespace qw::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
+
+Limits Limits::from_env() {
+  Limits limits;
+  if (const char* value = std::getenv("QUARRYWIND_HTTP_REQUEST_TIMEOUT_MS")) {
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(value, &end, 10);
+    if (end != value && *end == '\0' && ms > 0) limits.request_timeout = std::chrono::milliseconds(ms);
+  }
+  return limits;
+}
 
 Response text(unsigned status, std::string body) {
   Response r;

@@ -30,6 +30,9 @@ struct Limits {
   // Time allowed to receive a complete request, counted from when the connection (or the
   // previous answer) is ready for it; idle keep-alive connections close after it too.
   std::chrono::milliseconds request_timeout{30000};
+
+  // The defaults, with the time-out taken from QUARRYWIND_HTTP_REQUEST_TIMEOUT_MS when set.
+  static Limits from_env();
 };
 
 struct Response {

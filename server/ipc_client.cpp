@@ -85,10 +85,13 @@ asio::awaitable<void> link_loop(std::string path, Ring& ring, std::shared_ptr<st
       metrics.translator_connected.set(1);
       backoff.reset();
 
-      // Read side only: nothing is ever written to the translator.
+      // Read side only: nothing is ever written to the translator. Frames that arrived
+      // together are published without waiting in between, so subscribers wake once for
+      // the whole burst.
       std::vector<char> frame_buffer;
+      ipc::FrameReader reader(frame_buffer);
       for (;;) {
-        ipc::FrameResult frame = co_await ipc::read_frame(socket, frame_buffer);
+        ipc::FrameResult frame = co_await ipc::read_frame(socket, reader);
         if (frame.payload) {
           ring.publish(std::move(frame.payload));
           continue;

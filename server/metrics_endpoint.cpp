@@ -28,7 +28,7 @@ Status start_metrics_server(Runtime& runtime, const SocketAddress& bind,
   boost::asio::co_spawn(home,
                         http::accept_loop(std::move(*acceptor), [&runtime]() -> boost::asio::io_context& {
                           return runtime.next_worker();
-                        }, std::move(routes), http::Limits{}),
+                        }, std::move(routes), http::Limits::from_env()),
                         [](std::exception_ptr failure) {
                           if (!failure) return;
                           std::string what = "unknown error";

@@ -33,7 +33,9 @@ bool Ring::publish(PayloadPtr item) {
   {
     std::lock_guard lock(mutex_);
     const std::uint64_t seq = head_.load(std::memory_order_relaxed);
-    evicted = std::exchange(slots_[seq & mask_], std::move(item));
+    Slot& slot = slots_[seq & mask_];
+    evicted = std::exchange(slot.item, std::move(item));
+    slot.unread = readers_.load(std::memory_order_relaxed);
     head_.store(seq + 1, std::memory_order_seq_cst);
   }
   for (Hub* hub : hubs_) hub->notify();
@@ -61,9 +63,15 @@ std::uint64_t Ring::take(std::uint64_t& position, std::vector<PayloadPtr>& out, 
   std::size_t bytes = 0;
   std::size_t taken = 0;
   while (position < head && taken < max_items && (taken == 0 || bytes < max_bytes)) {
-    const PayloadPtr& item = slots_[position & mask_];
-    bytes += item->size();
-    out.push_back(item);
+    Slot& slot = slots_[position & mask_];
+    bytes += slot.item->size();
+    if (slot.unread > 1) {
+      --slot.unread;
+      out.push_back(slot.item);
+    } else {
+      slot.unread = 0;
+      out.push_back(std::move(slot.item));
+    }
     ++position;
     ++taken;
   }

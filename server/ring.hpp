@@ -99,9 +99,16 @@ public:
                      std::size_t max_bytes) const;
 
 private:
+  // An item and how many of the readers that existed when it was published have yet to take
+  // it; the last one takes the item out, so memory is not held for readers that have moved on.
+  struct Slot {
+    PayloadPtr item;
+    std::uint64_t unread = 0;
+  };
+
   const std::uint64_t mask_;
   mutable std::mutex mutex_;  // guards slots_
-  std::vector<PayloadPtr> slots_;
+  mutable std::vector<Slot> slots_;
   std::atomic<std::uint64_t> head_{0};
   std::atomic<std::uint64_t> readers_{0};
   std::vector<Hub*> hubs_;  // fixed after start-up

@@ -66,8 +66,9 @@ private:
     pump();
   }
 
-  // Takes what the ring holds for us, writes every matching item (and any pong owed) in
-  // one gathered write, or parks until there is more.
+  // Takes what the ring holds for us and writes every matching item (and any pong owed) in
+  // one gathered write, batch after batch, until the ring is drained (then it parks) or the
+  // socket is full (then it waits for room).
   void pump() {
     if (closed_ || writing_) return;
     for (;;) {
@@ -75,15 +76,16 @@ private:
       const std::uint64_t lost = ring_.take(position_, items_, kBatchItems, kBatchBytes);
       if (lost > 0) metrics::global().dropout(metrics::Dropout::lagged).add(lost);
       build_batch();
-      if (!iov_.empty()) break;
-      items_.clear();
-      if (ring_.head() > position_) continue;  // everything taken was filtered out
-      parked_self_ = shared_from_this();
-      hub_.park(*this, position_);
-      return;
+      if (iov_.empty()) {
+        items_.clear();
+        if (ring_.head() > position_) continue;  // everything taken was filtered out
+        parked_self_ = shared_from_this();
+        hub_.park(*this, position_);
+        return;
+      }
+      writing_ = true;
+      if (!write_some()) return;  // waiting for room, or ended
     }
-    writing_ = true;
-    write_some();
   }
 
   void build_batch() {
@@ -122,8 +124,9 @@ private:
 
   void add(std::string_view bytes) { iov_.push_back({const_cast<char*>(bytes.data()), bytes.size()}); }
 
-  // Writes as much of the batch as the socket takes now; waits for room when it is full.
-  void write_some() {
+  // Writes as much of the batch as the socket takes now. True when all of it went out;
+  // false when the socket is full (the rest follows when there is room) or the send failed.
+  bool write_some() {
     while (next_iov_ < iov_.size()) {
       const int count = static_cast<int>(std::min<std::size_t>(iov_.size() - next_iov_, IOV_MAX));
       msghdr msg{};
@@ -136,15 +139,21 @@ private:
           socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
             if (self->closed_) return;
             if (ec) return self->send_failed();
-            self->write_some();
+            if (self->write_some()) self->pump();
           });
-          return;
+          return false;
         }
-        return send_failed();
+        send_failed();
+        return false;
       }
       advance(static_cast<std::size_t>(n));
     }
-    // The whole batch is out: count it, release it, look for more.
+    batch_written();
+    return true;
+  }
+
+  // The whole batch is out: count it and let go of it.
+  void batch_written() {
     auto& m = metrics::global();
     if (batch_messages_ > 0) {
       m.events_sent_cell(filters_.compress).add(batch_messages_);
@@ -155,7 +164,6 @@ private:
     iov_.clear();
     items_.clear();
     pong_in_flight_.clear();
-    pump();
   }
 
   void advance(std::size_t n) {

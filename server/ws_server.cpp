@@ -72,7 +72,7 @@ Status serve_ws(boost::asio::io_context& main_context, Runtime& runtime, const S
   boost::asio::co_spawn(main_context,
                         http::accept_loop(std::move(*acceptor),
                                           [&runtime]() -> boost::asio::io_context& { return runtime.next_worker(); },
-                                          std::move(routes), http::Limits{}),
+                                          std::move(routes), http::Limits::from_env()),
                         boost::asio::detached);
   return Unit{};
 }

@@ -58,11 +58,12 @@ std::string le(std::uint32_t n) {
 // Reads frames until the first error; each entry is a payload, or "!" and the error text.
 std::vector<std::string> read_all(FakeStream& stream, asio::io_context& ctx, std::vector<char>& buffer) {
   std::vector<std::string> out;
+  FrameReader reader(buffer);
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
         for (;;) {
-          FrameResult r = co_await read_frame(stream, buffer);
+          FrameResult r = co_await read_frame(stream, reader);
           if (!r.payload) {
             out.push_back("!" + describe(r.error));
             co_return;
@@ -104,13 +105,28 @@ TEST(ReadFrame, ByteSequences) {
   }
 }
 
-TEST(ReadFrame, OversizeLengthConsumesNoPayload) {
+TEST(ReadFrame, OversizeLengthReservesNothingForIt) {
   asio::io_context ctx;
-  FakeStream stream(ctx, le(MAX_FRAME_BYTES + 1) + "payload", 1 << 20);
+  FakeStream stream(ctx, le(0xFFFFFFFF) + std::string(100, 'x'), 1 << 20);
   std::vector<char> buffer;
-  read_all(stream, ctx, buffer);
-  EXPECT_EQ(stream.consumed(), 4u);
-  EXPECT_EQ(buffer.capacity(), 0u);  // nothing reserved for the hostile length
+  EXPECT_EQ(read_all(stream, ctx, buffer), std::vector<std::string>{"!frame exceeds MAX_FRAME_BYTES"});
+  EXPECT_LE(buffer.size(), FrameReader::kChunk);  // one read chunk, nothing for the hostile length
+}
+
+TEST(ReadFrame, BufferedFramesComeOutWithoutReading) {
+  std::vector<char> buffer;
+  FrameReader reader(buffer);
+  EXPECT_FALSE(reader.next());  // nothing buffered yet
+  asio::io_context ctx;
+  FakeStream stream(ctx, le(1) + "a" + le(2) + "bc" + le(3) + "de", 1 << 20);
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { co_await reader.fill(stream); }, asio::detached);
+  ctx.run();
+  auto a = reader.next();
+  auto b = reader.next();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->payload->bytes(), "a");
+  EXPECT_EQ(b->payload->bytes(), "bc");
+  EXPECT_FALSE(reader.next());  // the third frame is incomplete
 }
 
 TEST(ReadFrame, BufferIsReusedAndPayloadsAreExact) {
@@ -119,8 +135,9 @@ TEST(ReadFrame, BufferIsReusedAndPayloadsAreExact) {
   std::vector<char> buffer;
   auto got = read_all(stream, ctx, buffer);
   ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].size(), MAX_FRAME_BYTES);
   EXPECT_EQ(got[1], "abc");
-  EXPECT_GE(buffer.capacity(), MAX_FRAME_BYTES);
+  EXPECT_GE(buffer.size(), MAX_FRAME_BYTES + 4);  // grown once for the large frame, then kept
 }
 
 TEST(ReadFrame, SocketErrorsPassThrough) {

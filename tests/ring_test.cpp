@@ -55,6 +55,22 @@ TEST(Ring, LagReportsLostCountAndResumesFromOldest) {
   EXPECT_EQ(got.back()->bytes(), std::to_string(1024 + 36));
 }
 
+TEST(Ring, AnItemIsReleasedOnceEveryReaderHasTakenIt) {
+  Ring ring(1024);
+  std::uint64_t a = ring.subscribe();
+  std::uint64_t b = ring.subscribe();
+  auto payload = item(1);
+  std::weak_ptr<const Payload> watch = payload;
+  ring.publish(std::move(payload));
+  std::vector<PayloadPtr> got;
+  ring.take(a, got, 10, 1 << 20);
+  got.clear();
+  EXPECT_FALSE(watch.expired());  // b has not taken it yet
+  ring.take(b, got, 10, 1 << 20);
+  got.clear();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(Ring, TakeStopsAtByteBudgetButTakesOne) {
   Ring ring(1024);
   std::uint64_t pos = ring.subscribe();

@@ -1,0 +1,296 @@
+// quarrywind-loadclient: opens many WebSocket subscriptions from one thread (epoll), reads
+// every frame in bulk, counts messages and bytes exactly, and measures delivery latency from
+// each event's time_us on a sample of connections. Prints one JSON object when done.
+#include "filters.hpp"
+#include "synth.hpp"
+
+#include <CLI/CLI.hpp>
+#include <zstd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t now_us() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Conn {
+  int fd = -1;
+  bool upgraded = false;
+  bool sampled = false;
+  bool compressed = false;
+  std::size_t query = 0;
+  std::string head;     // handshake answer being read
+  std::string partial;  // a frame split across reads (sampled connections keep payloads)
+  std::uint64_t need = 0;     // bytes of the current frame still to skip (unsampled)
+  std::uint8_t hdr[14];
+  std::size_t hdr_have = 0;
+  std::uint64_t messages = 0;
+  std::uint64_t bytes = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("Opens many WebSocket subscriptions and counts what arrives.", "quarrywind-loadclient");
+  std::string host = "127.0.0.1";
+  int port = 8080;
+  std::size_t connections = 1000;
+  double seconds = 10;
+  std::vector<std::string> queries{""};
+  std::size_t sample_every = 50;
+  std::string dict_path;
+  double idle_exit = 0;
+  std::uint64_t expect_seed = 0, expect_events = 0;
+  double max_read_rate = 0;
+  app.add_option("--host", host);
+  app.add_option("--port", port);
+  app.add_option("-c,--connections", connections);
+  app.add_option("-t,--seconds", seconds, "How long to read after every connection is up");
+  app.add_option("-q,--query", queries, "Query strings (with '?'), assigned to connections round-robin");
+  app.add_option("--sample-every", sample_every, "Measure latency on every Nth connection");
+  app.add_option("--dict", dict_path, "Dictionary for decompressing sampled compressed messages");
+  app.add_option("--idle-exit", idle_exit, "Stop early after this many seconds without any message");
+  app.add_option("--expect-seed", expect_seed, "Seed of the feed's synthetic events, to count the exact matches");
+  app.add_option("--expect-events", expect_events, "How many synthetic events the feed sends");
+  app.add_option("--max-read-rate", max_read_rate, "Read at most this many bytes per second in all (a slow client)");
+  CLI11_PARSE(app, argc, argv);
+
+  std::string dictionary;
+  if (!dict_path.empty()) {
+    std::ifstream in(dict_path, std::ios::binary);
+    dictionary.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  if (!dictionary.empty()) ZSTD_DCtx_loadDictionary(dctx, dictionary.data(), dictionary.size());
+
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Conn> conns(connections);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  std::size_t upgraded = 0, failed = 0;
+
+  for (std::size_t i = 0; i < connections; ++i) {
+    Conn& c = conns[i];
+    c.query = i % queries.size();
+    c.compressed = queries[c.query].find("compress=1") != std::string::npos ||
+                   queries[c.query].find("compress=true") != std::string::npos;
+    c.sampled = sample_every > 0 && i % sample_every == 0;
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ++failed;
+      ::close(c.fd);
+      c.fd = -1;
+      continue;
+    }
+    std::string req = "GET /subscribe" + queries[c.query] +
+                      " HTTP/1.1\r\nHost: " + host + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    ::send(c.fd, req.data(), req.size(), MSG_NOSIGNAL);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+  }
+
+  std::vector<std::uint64_t> latencies;
+  latencies.reserve(1 << 20);
+  std::vector<char> buf(1 << 20);
+  std::vector<epoll_event> events(1024);
+  auto deliver_sampled = [&](Conn& c, std::string_view payload) {
+    std::string text;
+    if (c.compressed) {
+      unsigned long long n = ZSTD_getFrameContentSize(payload.data(), payload.size());
+      if (n == ZSTD_CONTENTSIZE_ERROR || n == ZSTD_CONTENTSIZE_UNKNOWN) return;
+      text.resize(n);
+      if (ZSTD_isError(ZSTD_decompressDCtx(dctx, text.data(), n, payload.data(), payload.size()))) return;
+      payload = text;
+    }
+    static constexpr std::string_view key = "{\"time_us\":";
+    if (payload.substr(0, key.size()) != key) return;
+    std::uint64_t t = std::strtoull(payload.data() + key.size(), nullptr, 10);
+    const std::uint64_t now = now_us();
+    if (t > 0 && now >= t) latencies.push_back(now - t);
+  };
+
+  // Parses the server frames in `data`: counts every one; sampled connections look inside.
+  auto consume = [&](Conn& c, const char* data, std::size_t n) {
+    while (n > 0) {
+      if (c.need == 0 && c.partial.empty()) {
+        // Frame header.
+        while (c.hdr_have < 2 && n > 0) c.hdr[c.hdr_have++] = static_cast<std::uint8_t>(*data++), --n;
+        if (c.hdr_have < 2) return;
+        std::size_t hlen = 2 + ((c.hdr[1] & 0x7F) == 126 ? 2 : (c.hdr[1] & 0x7F) == 127 ? 8 : 0);
+        while (c.hdr_have < hlen && n > 0) c.hdr[c.hdr_have++] = static_cast<std::uint8_t>(*data++), --n;
+        if (c.hdr_have < hlen) return;
+        const unsigned code = c.hdr[1] & 0x7F;
+        std::uint64_t len = code;
+        if (code == 126) {
+          len = std::uint64_t{c.hdr[2]} << 8 | c.hdr[3];
+        } else if (code == 127) {
+          len = 0;
+          for (int k = 0; k < 8; ++k) len = len << 8 | c.hdr[2 + k];
+        }
+        c.hdr_have = 0;
+        const bool data_frame = (c.hdr[0] & 0x0F) == 1 || (c.hdr[0] & 0x0F) == 2;
+        if (data_frame) {
+          ++c.messages;
+          c.bytes += len;
+        }
+        c.need = len;
+        if (c.sampled && data_frame) c.partial.reserve(len), c.partial.push_back('\0');  // marks "collecting"
+        if (len == 0) {
+          if (!c.partial.empty()) c.partial.clear();
+          continue;
+        }
+      }
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(c.need, n));
+      if (!c.partial.empty()) c.partial.append(data, take);
+      data += take;
+      n -= take;
+      c.need -= take;
+      if (c.need == 0 && !c.partial.empty()) {
+        deliver_sampled(c, std::string_view(c.partial).substr(1));
+        c.partial.clear();
+      }
+    }
+  };
+
+  const double cpu_start = cpu_seconds();
+  auto connected_deadline = Clock::now() + std::chrono::seconds(30);
+  Clock::time_point measure_start{}, measure_end{};
+  bool measuring = false;
+  std::uint64_t at_start_messages = 0;
+  auto last_message = Clock::now();
+  for (;;) {
+    const auto now = Clock::now();
+    if (!measuring && (upgraded + failed == connections || now > connected_deadline)) {
+      measuring = true;
+      measure_start = now;
+      measure_end = now + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+      for (auto& c : conns) at_start_messages += c.messages;
+      std::fprintf(stderr, "loadclient: %zu connections up, %zu failed; measuring for %.0f s\n", upgraded, failed,
+                   seconds);
+    }
+    if (measuring && now >= measure_end) break;
+    if (measuring && idle_exit > 0 && now - last_message > std::chrono::duration<double>(idle_exit)) break;
+    if (measuring && max_read_rate > 0) {
+      // A slow client: stop reading while ahead of the allowed rate, and let the server back up.
+      std::uint64_t read_so_far = 0;
+      for (const auto& c : conns) read_so_far += c.bytes;
+      if (static_cast<double>(read_so_far) > max_read_rate * std::chrono::duration<double>(now - measure_start).count()) {
+        ::usleep(20000);
+        continue;
+      }
+    }
+    int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+    for (int k = 0; k < n; ++k) {
+      Conn& c = conns[events[k].data.u64];
+      for (;;) {
+        ssize_t got = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (got <= 0) {
+          if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+          }
+          break;
+        }
+        const char* p = buf.data();
+        std::size_t left = static_cast<std::size_t>(got);
+        if (!c.upgraded) {
+          c.head.append(p, left);
+          auto end = c.head.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          if (c.head.compare(0, 12, "HTTP/1.1 101") != 0) {
+            ++failed;
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+            break;
+          }
+          c.upgraded = true;
+          ++upgraded;
+          std::string rest = c.head.substr(end + 4);
+          c.head.clear();
+          c.head.shrink_to_fit();
+          consume(c, rest.data(), rest.size());
+          continue;
+        }
+        consume(c, p, left);
+        last_message = Clock::now();
+        if (static_cast<std::size_t>(got) < buf.size()) break;
+      }
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - measure_start).count();
+  const double cpu = cpu_seconds() - cpu_start;
+  std::uint64_t messages = 0, bytes = 0;
+  for (auto& c : conns) {
+    messages += c.messages;
+    bytes += c.bytes;
+  }
+
+  // The exact number of deliveries the filters call for, from the same synthetic events.
+  std::uint64_t expected = 0;
+  if (expect_events > 0) {
+    std::vector<qw::Filters> filters;
+    for (const auto& q : queries) filters.push_back(*qw::from_query(q.empty() ? q : q.substr(1)));
+    std::vector<std::uint64_t> per_query(queries.size(), 0);
+    qw::synth::EventGenerator gen(expect_seed);
+    for (std::uint64_t i = 0; i < expect_events; ++i) {
+      auto e = qw::decode_event(gen.next(0));
+      if (!e.event) continue;
+      auto s = qw::summarize(*e.event);
+      for (std::size_t q = 0; q < queries.size(); ++q) per_query[q] += qw::matches(filters[q], s);
+    }
+    for (auto& c : conns) expected += c.upgraded ? per_query[c.query] : 0;
+  }
+
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double p) -> double {
+    if (latencies.empty()) return 0;
+    return static_cast<double>(latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))]);
+  };
+  std::printf("{\"connections\":%zu,\"failed\":%zu,\"seconds\":%.3f,\"messages\":%llu,\"bytes\":%llu,"
+              "\"messages_in_window\":%llu,\"expected\":%llu,\"latency_samples\":%zu,\"p50_us\":%.0f,\"p99_us\":%.0f,"
+              "\"max_us\":%.0f,\"client_cpu\":%.3f}\n",
+              upgraded, failed, elapsed, static_cast<unsigned long long>(messages),
+              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(messages - at_start_messages),
+              static_cast<unsigned long long>(expected), latencies.size(), pct(0.5), pct(0.99),
+              latencies.empty() ? 0.0 : static_cast<double>(latencies.back()), elapsed > 0 ? cpu / elapsed : 0);
+  for (auto& c : conns) {
+    if (c.fd >= 0) ::close(c.fd);
+  }
+  ZSTD_freeDCtx(dctx);
+  return 0;
+}

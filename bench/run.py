@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""Fan-out benchmarks: the service and the raw reference measured side by side, one server core.
+
+Usage: bench/run.py [--quick] [--only NAME ...]   (after ./scripts/build.sh)
+Prints a table and writes bench/results.json. The server runs on core 0, the feed and the
+load client on core 1, so every figure reads "per server core".
+"""
+import argparse
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build")
+SERVER = os.path.join(BUILD, "server", "quarrywind-server")
+FEED = os.path.join(BUILD, "tools", "quarrywind-feed")
+LOAD = os.path.join(BUILD, "bench", "quarrywind-loadclient")
+RAW = os.path.join(BUILD, "bench", "quarrywind-rawfanout")
+CORPUS = os.path.join(ROOT, "examples", "sample-events.jsonl")
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def wait_port(port, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def metric(port, sample):
+    try:
+        body = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2).read().decode()
+    except OSError:
+        return 0
+    m = re.search("^" + re.escape(sample) + r" (\d+)$", body, re.M)
+    return int(m.group(1)) if m else 0
+
+
+def run(kind, scenario, work):
+    """One scenario against one server kind ("service" or "raw"); returns a dict of figures."""
+    sock = os.path.join(work, f"{kind}-{scenario['name']}.sock")
+    ws_port, metrics_port = free_port(), free_port()
+    feed_args = ["taskset", "-c", "1", FEED, "--socket", sock, "--progress", "0", "--rate", str(scenario["rate"])]
+    if scenario.get("synthetic"):
+        feed_args += ["--seed", "42", "--count", str(scenario["rate"] * scenario["seconds"])]
+    else:
+        feed_args += ["--corpus", CORPUS, "--restamp"]
+    procs = []
+    try:
+        feed = subprocess.Popen(feed_args, stderr=subprocess.PIPE, text=True) if not scenario.get("synthetic") else None
+        if feed:
+            procs.append(feed)
+        if kind == "service":
+            config = os.path.join(work, f"{scenario['name']}.toml")
+            with open(config, "w") as f:
+                f.write(f'[server]\nipc_socket_path = "{sock}"\nws_bind = "127.0.0.1:{ws_port}"\n')
+                if scenario.get("dict"):
+                    f.write(f'zstd_dict_path = "{scenario["dict"]}"\n')
+                f.write(f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n')
+            env = dict(os.environ, QUARRYWIND_WORKER_THREADS="1", QUARRYWIND_LOG="warn")
+            server = subprocess.Popen(["taskset", "-c", "0", SERVER, "--config", config], env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        else:
+            if scenario.get("synthetic"):
+                # The reference connects to the feed as a client: the feed must be listening first.
+                pass
+            server = subprocess.Popen(["taskset", "-c", "0", RAW, "--socket", sock, "--port", str(ws_port)],
+                                      stderr=subprocess.DEVNULL)
+        procs.append(server)
+        if scenario.get("synthetic") and kind == "raw":
+            pass
+        if not wait_port(ws_port):
+            raise RuntimeError(f"{kind} did not listen")
+        time.sleep(0.5)
+        rss_idle = rss_kb(server.pid)
+
+        load_args = ["taskset", "-c", "1", LOAD, "--port", str(ws_port), "--connections",
+                     str(scenario["connections"]), "--seconds",
+                     str(scenario["seconds"] + (3 if scenario.get("synthetic") else 0))]
+        for q in scenario.get("queries", [""]):
+            load_args += ["--query", q]
+        if scenario.get("dict"):
+            load_args += ["--dict", scenario["dict"]]
+        if scenario.get("synthetic"):
+            load_args += ["--expect-seed", "42", "--expect-events", str(scenario["rate"] * scenario["seconds"])]
+        load = subprocess.Popen(load_args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        procs.append(load)
+        line = load.stderr.readline()  # "... connections up ...; measuring"
+        if scenario.get("synthetic"):
+            feed = subprocess.Popen(feed_args, stderr=subprocess.PIPE, text=True)
+            procs.append(feed)
+        cpu0, t0 = cpu_seconds(server.pid), time.time()
+        rss_peak = rss_kb(server.pid)
+        while load.poll() is None:
+            rss_peak = max(rss_peak, rss_kb(server.pid))
+            time.sleep(0.25)
+            if scenario.get("synthetic") and feed.poll() is not None and "t_feed_end" not in locals():
+                t_feed_end = time.time()
+                cpu_feed_end = cpu_seconds(server.pid)
+        cpu1, t1 = cpu_seconds(server.pid), time.time()
+        if scenario.get("synthetic") and "t_feed_end" in locals():
+            cpu1, t1 = cpu_feed_end, t_feed_end
+        out, err = load.communicate()
+        if not out.strip():
+            raise RuntimeError(f"load client failed: {line}{err}")
+        result = json.loads(out)
+        lagged = metric(metrics_port, 'quarrywind_server_subscriber_dropouts_total{reason="lagged"}') if kind == "service" else None
+        feed.terminate()
+        _, feed_err = feed.communicate(timeout=10)
+        m = re.search(r"done, (\d+) events sent in ([\d.]+) s", feed_err or "")
+        ingested = int(m.group(1)) / float(m.group(2)) if m and float(m.group(2)) > 0 else 0
+        result.update({
+            "kind": kind,
+            "server_cpu": (cpu1 - cpu0) / (t1 - t0) if t1 > t0 else 0,
+            "rss_idle_kb": rss_idle,
+            "rss_peak_kb": rss_peak,
+            "per_subscriber_bytes": (rss_peak - rss_idle) * 1024 / max(1, result["connections"]),
+            "delivered_per_s": result["messages_in_window"] / result["seconds"] if result["seconds"] else 0,
+            "ingested_per_s": ingested,
+            "lagged": lagged,
+        })
+        return result
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.terminate()
+        for p in procs:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+def train_dictionary(work):
+    path = os.path.join(work, "events.dict")
+    subprocess.run([os.path.join(ROOT, "scripts", "train-dictionary.sh"), CORPUS, path], check=True,
+                   stderr=subprocess.DEVNULL)
+    return path
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="shorter runs and fewer subscribers")
+    parser.add_argument("--only", nargs="*", help="scenario names to run")
+    args = parser.parse_args()
+    secs = 5 if args.quick else 10
+    scale = 10 if args.quick else 1
+    work = tempfile.mkdtemp(prefix="quarrywind-bench-")
+    dictionary = train_dictionary(work)
+    selective = ["?wantedLanguages=de", "?wantedKinds=edit,delete", "?wantedInstances=toot.example",
+                 "?excludeInstances=mastodon.example,social.example.org&wantedVisibilities=public",
+                 "?wantedLanguages=ja,es&wantedKinds=create"]
+    scenarios = [
+        {"name": "throughput", "connections": 1000 // scale, "rate": 0, "seconds": secs},
+        {"name": "latency", "connections": 1000 // scale, "rate": 50, "seconds": secs},
+        {"name": "scale", "connections": 10000 // scale, "rate": 10, "seconds": secs},
+        {"name": "compressed", "connections": 1000 // scale, "rate": 0, "seconds": secs,
+         "queries": ["?compress=1"], "dict": dictionary},
+        {"name": "filtered", "connections": 1000 // scale, "rate": 1000, "seconds": secs,
+         "queries": selective, "synthetic": True, "service_only": True},
+    ]
+    if args.only:
+        scenarios = [s for s in scenarios if s["name"] in args.only]
+    results = {}
+    for s in scenarios:
+        for kind in (["service"] if s.get("service_only") else ["service", "raw"]):
+            sys.stderr.write(f"bench: {s['name']} on {kind} ({s['connections']} subscribers, "
+                             f"{'max' if s['rate'] == 0 else s['rate']} events/s)\n")
+            results[f"{s['name']}/{kind}"] = run(kind, s, work)
+
+    def get(name, kind, key):
+        return results.get(f"{name}/{kind}", {}).get(key, 0)
+
+    rows = []
+    if "throughput/service" in results:
+        svc, raw = get("throughput", "service", "delivered_per_s"), get("throughput", "raw", "delivered_per_s")
+        rows.append(("throughput", f"{svc:,.0f} msg/s", f"{raw:,.0f} msg/s", f"{svc / raw:.2f}x" if raw else "-",
+                     ">= 0.60x", f"ingest {get('throughput', 'service', 'ingested_per_s'):,.0f} ev/s, lagged "
+                     f"{get('throughput', 'service', 'lagged'):,}, client cpu {get('throughput', 'service', 'client_cpu'):.2f}"))
+    if "compressed/service" in results:
+        c = get("compressed", "service", "delivered_per_s")
+        u = get("throughput", "service", "delivered_per_s")
+        rows.append(("compressed", f"{c:,.0f} msg/s", f"{get('compressed', 'raw', 'delivered_per_s'):,.0f} msg/s (plain)",
+                     f"{c / u:.2f}x of plain" if u else "-", ">= 0.90x", ""))
+    if "latency/service" in results:
+        s99, r99 = get("latency", "service", "p99_us"), get("latency", "raw", "p99_us")
+        rows.append(("latency", f"p50 {get('latency', 'service', 'p50_us'):.0f} p99 {s99:.0f} max "
+                     f"{get('latency', 'service', 'max_us'):.0f} us",
+                     f"p50 {get('latency', 'raw', 'p50_us'):.0f} p99 {r99:.0f} us",
+                     f"{s99 / r99:.2f}x p99" if r99 else "-", "<= 1.20x", ""))
+    if "scale/service" in results:
+        exp = get("scale", "service", "connections") * 10 * get("scale", "service", "seconds")
+        rows.append(("scale", f"cpu {get('scale', 'service', 'server_cpu') * 100:.1f}%, "
+                     f"{get('scale', 'service', 'per_subscriber_bytes'):,.0f} B/sub",
+                     f"cpu {get('scale', 'raw', 'server_cpu') * 100:.1f}%",
+                     f"{get('scale', 'service', 'server_cpu') / max(1e-9, get('scale', 'raw', 'server_cpu')):.2f}x cpu",
+                     "<= 1.20x cpu, < 4096 B/sub",
+                     f"delivered {get('scale', 'service', 'messages_in_window') / max(1, exp):.3f} of ~{exp:,.0f}"))
+    if "filtered/service" in results:
+        rows.append(("filtered", f"{get('filtered', 'service', 'messages'):,} of {get('filtered', 'service', 'expected'):,} "
+                     f"expected", "-", f"cpu {get('filtered', 'service', 'server_cpu') * 100:.1f}%", "exact, < 25% cpu", ""))
+    print(f"{'scenario':<11} {'service':<36} {'raw reference':<30} {'ratio':<16} {'target':<26} notes")
+    for r in rows:
+        print(f"{r[0]:<11} {r[1]:<36} {r[2]:<30} {r[3]:<16} {r[4]:<26} {r[5]}")
+    out = os.path.join(ROOT, "bench", "results.json")
+    with open(out, "w") as f:
+        json.dump({"date": time.strftime("%Y-%m-%d"), "machine": os.uname().machine, "cpus": os.cpu_count(),
+                   "results": results}, f, indent=1, sort_keys=True)
+    sys.stderr.write(f"bench: raw figures in {out}\n")
+
+
+if __name__ == "__main__":
+    main()
