@@ -27,11 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t now_us() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
 
 double cpu_seconds() {
   rusage u{};
@@ -142,7 +137,7 @@ int main(int argc, char** argv) {
     static constexpr std::string_view key = "{\"time_us\":";
     if (payload.substr(0, key.size()) != key) return;
     std::uint64_t t = std::strtoull(payload.data() + key.size(), nullptr, 10);
-    const std::uint64_t now = now_us();
+    const std::uint64_t now = qw::synth::now_us();
     if (t > 0 && now >= t) latencies.push_back(now - t);
   };
 

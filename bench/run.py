@@ -91,14 +91,9 @@ def run(kind, scenario, work):
             server = subprocess.Popen(["taskset", "-c", "0", SERVER, "--config", config], env=env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         else:
-            if scenario.get("synthetic"):
-                # The reference connects to the feed as a client: the feed must be listening first.
-                pass
             server = subprocess.Popen(["taskset", "-c", "0", RAW, "--socket", sock, "--port", str(ws_port)],
                                       stderr=subprocess.DEVNULL)
         procs.append(server)
-        if scenario.get("synthetic") and kind == "raw":
-            pass
         if not wait_port(ws_port):
             raise RuntimeError(f"{kind} did not listen")
         time.sleep(0.5)
@@ -117,19 +112,19 @@ def run(kind, scenario, work):
         procs.append(load)
         line = load.stderr.readline()  # "... connections up ...; measuring"
         if scenario.get("synthetic"):
+            # A fixed number of events, sent once every subscriber is up: all of them count.
             feed = subprocess.Popen(feed_args, stderr=subprocess.PIPE, text=True)
             procs.append(feed)
         cpu0, t0 = cpu_seconds(server.pid), time.time()
+        cpu1, t1 = None, None
         rss_peak = rss_kb(server.pid)
         while load.poll() is None:
             rss_peak = max(rss_peak, rss_kb(server.pid))
             time.sleep(0.25)
-            if scenario.get("synthetic") and feed.poll() is not None and "t_feed_end" not in locals():
-                t_feed_end = time.time()
-                cpu_feed_end = cpu_seconds(server.pid)
-        cpu1, t1 = cpu_seconds(server.pid), time.time()
-        if scenario.get("synthetic") and "t_feed_end" in locals():
-            cpu1, t1 = cpu_feed_end, t_feed_end
+            if scenario.get("synthetic") and cpu1 is None and feed.poll() is not None:
+                cpu1, t1 = cpu_seconds(server.pid), time.time()  # server CPU while events flowed
+        if cpu1 is None:
+            cpu1, t1 = cpu_seconds(server.pid), time.time()
         out, err = load.communicate()
         if not out.strip():
             raise RuntimeError(f"load client failed: {line}{err}")

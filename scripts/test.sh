@@ -33,7 +33,9 @@ fi
 
 sanitized_build() {  # sanitized_build DIR KIND
   echo "test: building with -fsanitize=$2 in $1" >&2
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_SANITIZE="$2" -DQW_BUILD_BENCH=OFF >/dev/null
+  # -O1 with line tables: readable reports, and a build that fits CI's time.
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    -DQW_SANITIZE="$2" -DQW_BUILD_BENCH=OFF >/dev/null
   ninja -C "$1" >/dev/null
 }
 

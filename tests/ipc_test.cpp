@@ -1,5 +1,6 @@
 #include "error.hpp"
 #include "ipc.hpp"
+#include "support/fake_stream.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,43 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A read stream that hands out `data` at most `chunk` bytes per read, then `end`.
-class FakeStream {
-public:
-  using executor_type = asio::io_context::executor_type;
-
-  FakeStream(asio::io_context& ctx, std::string data, std::size_t chunk,
-             boost::system::error_code end = asio::error::eof)
-      : ex_(ctx.get_executor()), data_(std::move(data)), chunk_(chunk), end_(end) {}
-
-  executor_type get_executor() { return ex_; }
-  std::size_t consumed() const { return pos_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& bufs) {
-          boost::system::error_code ec;
-          std::size_t n = 0;
-          if (pos_ >= data_.size()) {
-            ec = end_;
-          } else {
-            std::size_t want = std::min({asio::buffer_size(bufs), chunk_, data_.size() - pos_});
-            n = asio::buffer_copy(bufs, asio::buffer(data_.data() + pos_, want));
-            pos_ += n;
-          }
-          asio::post(ex_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
-        },
-        token, buffers);
-  }
-
-private:
-  executor_type ex_;
-  std::string data_;
-  std::size_t chunk_;
-  boost::system::error_code end_;
-  std::size_t pos_ = 0;
-};
+using test::FakeStream;
 
 std::string le(std::uint32_t n) {
   return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};

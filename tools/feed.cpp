@@ -25,11 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t now_us() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
 
 // "@name" is an abstract-namespace socket (the service's configuration writes it "\u0000name").
 int listen_unix(const std::string& spec) {
@@ -102,7 +97,7 @@ int main(int argc, char** argv) {
 
   qw::synth::EventGenerator generator(seed);
   if (generate > 0) {
-    for (std::uint64_t i = 0; i < generate; ++i) std::cout << generator.next(now_us()) << '\n';
+    for (std::uint64_t i = 0; i < generate; ++i) std::cout << generator.next(qw::synth::now_us()) << '\n';
     return 0;
   }
   if (socket_path.empty()) {
@@ -154,7 +149,7 @@ int main(int argc, char** argv) {
       if (count > 0) due = std::min(due, count - sent);
       batch.clear();
       for (std::uint64_t i = 0; i < due; ++i) {
-        const std::uint64_t t = now_us();
+        const std::uint64_t t = qw::synth::now_us();
         if (corpus.empty()) {
           append_frame(batch, generator.next(t));
         } else {

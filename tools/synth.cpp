@@ -1,6 +1,7 @@
 #include "synth.hpp"
 
 #include <array>
+#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -76,6 +77,12 @@ std::string sentence(std::mt19937_64& rng, std::size_t target) {
 }
 
 }  // namespace
+
+std::uint64_t now_us() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
 
 std::string EventGenerator::next(std::uint64_t time_us) {
   const std::uint64_t serial = ++serial_;

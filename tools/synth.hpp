@@ -8,6 +8,9 @@
 
 namespace qw::synth {
 
+// The current time in microseconds since the epoch, as events carry it in `time_us`.
+std::uint64_t now_us();
+
 class EventGenerator {
 public:
   explicit EventGenerator(std::uint64_t seed) : rng_(seed) {}
