@@ -410,12 +410,12 @@ private:
           if (!at('"')) return fail("expected a key");
           out.object.emplace_back();
           auto& member = out.object.back();
-          if (!string(&member.first, true)) return false;
+          if (!string(&member.key, true)) return false;
           skip_ws();
           if (!at(':')) return fail("expected :");
           ++p_;
           skip_ws();
-          if (!value(member.second, depth + 1)) return false;
+          if (!value(member.value, depth + 1)) return false;
           skip_ws();
           if (at(',')) {
             ++p_;

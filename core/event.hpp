@@ -22,6 +22,8 @@ std::optional<EventKind> event_kind_from(std::string_view s);
 std::optional<Visibility> visibility_from(std::string_view s);
 std::optional<SourceSoftware> source_software_from(std::string_view s);
 
+struct JsonMember;
+
 // A generic JSON value, as `raw` holds it. Numbers keep their source text.
 struct JsonValue {
   enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
@@ -29,7 +31,12 @@ struct JsonValue {
   bool boolean = false;
   std::string text;  // Number: the literal; String: the unescaped text
   std::vector<JsonValue> array;
-  std::vector<std::pair<std::string, JsonValue>> object;  // members in document order
+  std::vector<JsonMember> object;  // members in document order
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 struct Event {

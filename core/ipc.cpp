@@ -38,7 +38,7 @@ std::optional<FrameResult> FrameReader::next() {
   return FrameResult{length == 0 ? make_payload({}) : make_payload(std::string(payload, length)), {}};
 }
 
-void FrameReader::make_room() {
+std::span<char> FrameReader::prepare() {
   // Move the unread bytes to the front, then make sure a chunk, or the rest of the frame
   // being read (its length already checked), fits behind them.
   if (begin_ > 0) {
@@ -53,6 +53,7 @@ void FrameReader::make_room() {
     if (length <= MAX_FRAME_BYTES) want = std::max(want, std::size_t{4} + length);
   }
   if (buffer_.size() < want) buffer_.resize(want);
+  return {buffer_.data() + end_, buffer_.size() - end_};
 }
 
 const boost::system::error_category& frame_category() {

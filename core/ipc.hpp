@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace qw::ipc {
@@ -56,20 +57,24 @@ public:
   // oversize length, or nothing when more bytes are needed.
   std::optional<FrameResult> next();
 
+  // Room for the next read: a chunk, or the rest of the frame in progress when that is more.
+  std::span<char> prepare();
+  // Records that `n` bytes were read into the room given by prepare().
+  void commit(std::size_t n) { end_ += n; }
+
   // Reads at least one more byte; end of stream gives "early eof", other errors pass through.
   template <class AsyncReadStream>
   boost::asio::awaitable<boost::system::error_code> fill(AsyncReadStream& stream) {
     namespace asio = boost::asio;
-    make_room();
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+    const std::span<char> room = prepare();
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(room.data(), room.size()),
                                                    asio::as_tuple(asio::use_awaitable));
-    end_ += n;
+    commit(n);
     if (ec == asio::error::eof) co_return make_error_code(FrameError::early_eof);
     co_return ec;
   }
 
 private:
-  void make_room();
 
   std::vector<char>& buffer_;
   std::size_t begin_ = 0;  // first unread byte

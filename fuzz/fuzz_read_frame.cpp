@@ -1,45 +1,44 @@
-// Arbitrary bytes as the translator's stream, delivered in reads of varying size: never a
-// crash, no payload above the limit, and the frames read do not depend on the split.
+// Arbitrary bytes as the translator's stream, arriving in reads of varying size: never a
+// crash, no payload above the limit, and the frames do not depend on how reads split them.
 #include "ipc.hpp"
-#include "support/fake_stream.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
-
-namespace asio = boost::asio;
 
 namespace {
 
+// Feeds the frame reader as a socket would, `chunk` bytes at most per read; each entry is a
+// payload, then the error that ended the stream.
 std::vector<std::string> frames(std::string_view bytes, std::size_t chunk) {
-  asio::io_context ctx;
-  qw::test::FakeStream stream(ctx, std::string(bytes), chunk);
   std::vector<char> buffer;
   qw::ipc::FrameReader reader(buffer);
   std::vector<std::string> out;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto r = co_await qw::ipc::read_frame(stream, reader);
-          if (!r.payload) {
-            out.push_back(r.error.message());
-            co_return;
-          }
-          if (r.payload->size() > qw::ipc::MAX_FRAME_BYTES) std::abort();
-          out.emplace_back(r.payload->bytes());
-        }
-      },
-      asio::detached);
-  ctx.run();
-  return out;
+  for (;;) {
+    while (auto frame = reader.next()) {
+      if (!frame->payload) {
+        out.push_back(frame->error.message());
+        return out;
+      }
+      if (frame->payload->size() > qw::ipc::MAX_FRAME_BYTES) std::abort();
+      out.emplace_back(frame->payload->bytes());
+    }
+    if (bytes.empty()) {
+      out.push_back("early eof");
+      return out;
+    }
+    auto room = reader.prepare();
+    const std::size_t n = std::min({room.size(), chunk, bytes.size()});
+    std::memcpy(room.data(), bytes.data(), n);
+    reader.commit(n);
+    bytes.remove_prefix(n);
+  }
 }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

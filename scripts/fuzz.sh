@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time (seconds, default
 # 60) on a copy of its seed corpus. A finding leaves its input in build-fuzz/ and fails.
+# (No debug information: clang 14 cannot emit it for some coroutine code.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 ./scripts/setup.sh
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
   -DQW_FUZZ=ON -DQW_BUILD_TESTS=OFF -DQW_BUILD_BENCH=OFF >/dev/null
 ninja -C build-fuzz fuzz_decode_event fuzz_from_query fuzz_ws_reader fuzz_read_frame
 for target in decode_event from_query ws_reader read_frame; do
@@ -19,6 +20,6 @@ for target in decode_event from_query ws_reader read_frame; do
     echo "fuzz: $target found a failing input (see build-fuzz/)" >&2
     exit 1
   fi
-  grep -E "^stat::number_of_executed_runs" "$log" >&2 || true
+  grep -a -E "DONE" "$log" | tail -n 1 >&2 || true
 done
 echo "fuzz: all targets ran ${seconds}s without a finding" >&2

@@ -79,8 +79,8 @@ TEST(DecodeEvent, FullRecordAndArrayForm) {
   EXPECT_EQ(r.event->languages, (std::vector<std::string>{"en", "de"}));
   ASSERT_TRUE(r.event->raw);
   EXPECT_EQ(r.event->raw->type, JsonValue::Type::Object);
-  EXPECT_EQ(r.event->raw->object.at(0).first, "a");
-  EXPECT_EQ(r.event->raw->object.at(0).second.array.at(1).text, "2.5");
+  EXPECT_EQ(r.event->raw->object.at(0).key, "a");
+  EXPECT_EQ(r.event->raw->object.at(0).value.array.at(1).text, "2.5");
 
   auto a = decode_event(array(true));
   ASSERT_TRUE(a.event) << a.error;
