@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
     ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
   }
 
+  bool measuring = false;  // latency counts only once every connection is up
   std::vector<std::uint64_t> latencies;
   latencies.reserve(1 << 20);
   std::vector<char> buf(1 << 20);
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
     if (payload.substr(0, key.size()) != key) return;
     std::uint64_t t = std::strtoull(payload.data() + key.size(), nullptr, 10);
     const std::uint64_t now = qw::synth::now_us();
-    if (t > 0 && now >= t) latencies.push_back(now - t);
+    if (measuring && t > 0 && now >= t) latencies.push_back(now - t);
   };
 
   // Parses the server frames in `data`: counts every one; sampled connections look inside.
@@ -187,7 +188,6 @@ int main(int argc, char** argv) {
   const double cpu_start = cpu_seconds();
   auto connected_deadline = Clock::now() + std::chrono::seconds(30);
   Clock::time_point measure_start{}, measure_end{};
-  bool measuring = false;
   std::uint64_t at_start_messages = 0;
   auto last_message = Clock::now();
   for (;;) {

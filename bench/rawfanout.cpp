@@ -87,17 +87,24 @@ int main(int argc, char** argv) {
   ev.data.fd = listener;
   ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
 
-  int feed = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un u{};
-  u.sun_family = AF_UNIX;
-  std::memcpy(u.sun_path, feed_path.data(), feed_path.size());
-  while (::connect(feed, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0) {
-    if (stopping) return 0;
-    ::usleep(100000);
-  }
-  ::fcntl(feed, F_SETFL, O_NONBLOCK);
-  ev.data.fd = feed;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, feed, &ev);
+  // The feed may start after subscribers have connected: keep trying while serving them.
+  int feed = -1;
+  auto connect_feed = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un u{};
+    u.sun_family = AF_UNIX;
+    std::memcpy(u.sun_path, feed_path.data(), feed_path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0) {
+      ::close(fd);
+      return;
+    }
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+    feed = fd;
+  };
 
   std::vector<Frame> ring(ring_size);
   std::uint64_t head = 0, lost = 0, written = 0;
@@ -149,7 +156,8 @@ int main(int argc, char** argv) {
   };
 
   while (!stopping) {
-    int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 200);
+    if (feed < 0) connect_feed();
+    int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), feed < 0 ? 50 : 200);
     bool fresh = false;
     for (int k = 0; k < n; ++k) {
       int fd = events[k].data.fd;

@@ -9,6 +9,7 @@ import argparse
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -72,14 +73,14 @@ def run(kind, scenario, work):
     ws_port, metrics_port = free_port(), free_port()
     feed_args = ["taskset", "-c", "1", FEED, "--socket", sock, "--progress", "0", "--rate", str(scenario["rate"])]
     if scenario.get("synthetic"):
-        feed_args += ["--seed", "42", "--count", str(scenario["rate"] * scenario["seconds"])]
+        # A fixed number of events, held back until every subscriber is up: all of them count.
+        feed_args += ["--seed", "42", "--count", str(scenario["rate"] * scenario["seconds"]), "--hold"]
     else:
         feed_args += ["--corpus", CORPUS, "--restamp"]
     procs = []
     try:
-        feed = subprocess.Popen(feed_args, stderr=subprocess.PIPE, text=True) if not scenario.get("synthetic") else None
-        if feed:
-            procs.append(feed)
+        feed = subprocess.Popen(feed_args, stderr=subprocess.PIPE, text=True)
+        procs.append(feed)
         if kind == "service":
             config = os.path.join(work, f"{scenario['name']}.toml")
             with open(config, "w") as f:
@@ -112,9 +113,7 @@ def run(kind, scenario, work):
         procs.append(load)
         line = load.stderr.readline()  # "... connections up ...; measuring"
         if scenario.get("synthetic"):
-            # A fixed number of events, sent once every subscriber is up: all of them count.
-            feed = subprocess.Popen(feed_args, stderr=subprocess.PIPE, text=True)
-            procs.append(feed)
+            feed.send_signal(signal.SIGUSR1)
         cpu0, t0 = cpu_seconds(server.pid), time.time()
         cpu1, t1 = None, None
         rss_peak = rss_kb(server.pid)
@@ -178,7 +177,7 @@ def main():
     scenarios = [
         {"name": "throughput", "connections": 1000 // scale, "rate": 0, "seconds": secs},
         {"name": "latency", "connections": 1000 // scale, "rate": 50, "seconds": secs},
-        {"name": "scale", "connections": 10000 // scale, "rate": 10, "seconds": secs},
+        {"name": "scale", "connections": 10000 // scale, "rate": 10, "seconds": secs, "synthetic": True},
         {"name": "compressed", "connections": 1000 // scale, "rate": 0, "seconds": secs,
          "queries": ["?compress=1"], "dict": dictionary},
         {"name": "filtered", "connections": 1000 // scale, "rate": 1000, "seconds": secs,
@@ -214,13 +213,13 @@ def main():
                      f"p50 {get('latency', 'raw', 'p50_us'):.0f} p99 {r99:.0f} us",
                      f"{s99 / r99:.2f}x p99" if r99 else "-", "<= 1.20x", ""))
     if "scale/service" in results:
-        exp = get("scale", "service", "connections") * 10 * get("scale", "service", "seconds")
         rows.append(("scale", f"cpu {get('scale', 'service', 'server_cpu') * 100:.1f}%, "
                      f"{get('scale', 'service', 'per_subscriber_bytes'):,.0f} B/sub",
                      f"cpu {get('scale', 'raw', 'server_cpu') * 100:.1f}%",
                      f"{get('scale', 'service', 'server_cpu') / max(1e-9, get('scale', 'raw', 'server_cpu')):.2f}x cpu",
                      "<= 1.20x cpu, < 4096 B/sub",
-                     f"delivered {get('scale', 'service', 'messages_in_window') / max(1, exp):.3f} of ~{exp:,.0f}"))
+                     f"delivered {get('scale', 'service', 'messages'):,} of {get('scale', 'service', 'expected'):,} "
+                     f"(raw {get('scale', 'raw', 'messages'):,}), p99 {get('scale', 'service', 'p99_us') / 1000:.0f} ms"))
     if "filtered/service" in results:
         rows.append(("filtered", f"{get('filtered', 'service', 'messages'):,} of {get('filtered', 'service', 'expected'):,} "
                      f"expected", "-", f"cpu {get('filtered', 'service', 'server_cpu') * 100:.1f}%", "exact, < 25% cpu", ""))

@@ -66,6 +66,7 @@ void append_frame(std::string& out, const std::string& payload) {
 }
 
 volatile std::sig_atomic_t stopping = 0;
+volatile std::sig_atomic_t released = 1;
 
 }  // namespace
 
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   bool restamp_corpus = false;
   double progress = 5;
   std::uint64_t generate = 0;
+  bool hold = false;
   app.add_option("-s,--socket", socket_path,
                  "Unix socket to listen on; a leading '@' names an abstract socket (\"@name\" is \"\\u0000name\" "
                  "in the service's configuration)");
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
   app.add_option("--progress", progress, "Seconds between progress lines on standard error (0: none)")
       ->capture_default_str();
   app.add_option("--generate", generate, "Write this many synthetic events as JSON lines to standard output and exit");
+  app.add_flag("--hold", hold, "Accept the service but send nothing until SIGUSR1 (benchmarks start all subscribers first)");
   CLI11_PARSE(app, argc, argv);
 
   qw::synth::EventGenerator generator(seed);
@@ -119,6 +122,10 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, [](int) { stopping = 1; });
   std::signal(SIGTERM, [](int) { stopping = 1; });
+  if (hold) {
+    released = 0;
+    std::signal(SIGUSR1, [](int) { released = 1; });
+  }
   int listener = listen_unix(socket_path);
   if (listener < 0) return 1;
   std::fprintf(stderr, "feed: listening on %s (%s, %s)\n", socket_path.c_str(),
@@ -135,6 +142,7 @@ int main(int argc, char** argv) {
     int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
     std::fprintf(stderr, "feed: service connected\n");
+    while (!released && !stopping) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto connected_at = Clock::now();
     const std::uint64_t sent_before = sent;
     bool alive = true;
