@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
   Clock::time_point measure_start{}, measure_end{};
   std::uint64_t at_start_messages = 0;
   auto last_message = Clock::now();
+  bool received_any = false;
   for (;;) {
     const auto now = Clock::now();
     if (!measuring && (upgraded + failed == connections || now > connected_deadline)) {
@@ -201,7 +202,10 @@ int main(int argc, char** argv) {
                    seconds);
     }
     if (measuring && now >= measure_end) break;
-    if (measuring && idle_exit > 0 && now - last_message > std::chrono::duration<double>(idle_exit)) break;
+    // Idle means: messages came, then stopped.
+    if (measuring && idle_exit > 0 && received_any && now - last_message > std::chrono::duration<double>(idle_exit)) {
+      break;
+    }
     if (measuring && max_read_rate > 0) {
       // A slow client: stop reading while ahead of the allowed rate, and let the server back up.
       std::uint64_t read_so_far = 0;
@@ -243,6 +247,7 @@ int main(int argc, char** argv) {
         }
         consume(c, p, left);
         last_message = Clock::now();
+        received_any = true;
         if (static_cast<std::size_t>(got) < buf.size()) break;
       }
     }

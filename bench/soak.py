@@ -126,7 +126,7 @@ def main():
         if not ok:
             failures.append(f"{name} subscribers lost events")
     print(f"  slow       {results['slow']['connections']} subscribers: {results['slow']['messages']:,} received "
-          f"(the rest counted as lagged)")
+          f"(behind; their skipped events are counted as lagged when they catch up)")
     warm = rss_warm or rss_start
     print(f"  memory: RSS start {rss_start / 1024:.1f} MiB, warm {warm / 1024:.1f} MiB, peak {rss_peak / 1024:.1f} MiB, "
           f"end {rss_end / 1024:.1f} MiB")

@@ -51,6 +51,6 @@ echo "test: fuzzing" >&2
 ./scripts/fuzz.sh "${QUARRYWIND_FUZZ_SECONDS:-20}"
 
 echo "test: soak" >&2
-python3 bench/soak.py --seconds "${QUARRYWIND_SOAK_SECONDS:-20}" --rate 200
+python3 bench/soak.py --seconds "${QUARRYWIND_SOAK_SECONDS:-20}" --rate 500
 
 echo "test: ${passed} passed, ${failed} failed"

@@ -30,8 +30,11 @@ std::size_t fd_count(int pid) {
 }
 
 std::int64_t metric(Service& svc, const std::string& sample) {
-  auto body = "\n" + svc.metrics_get("/metrics").body;
-  auto pos = body.find("\n" + sample + " ");
+  std::string body = "\n";
+  body += svc.metrics_get("/metrics").body;
+  std::string key = "\n";
+  key.append(sample).append(" ");
+  auto pos = body.find(key);
   if (pos == std::string::npos) return 0;
   return std::stoll(body.substr(pos + sample.size() + 2));
 }
