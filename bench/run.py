@@ -191,6 +191,7 @@ def main():
             sys.stderr.write(f"bench: {s['name']} on {kind} ({s['connections']} subscribers, "
                              f"{'max' if s['rate'] == 0 else s['rate']} events/s)\n")
             results[f"{s['name']}/{kind}"] = run(kind, s, work)
+            time.sleep(2)  # let the previous run's sockets drain before the next one
 
     def get(name, kind, key):
         return results.get(f"{name}/{kind}", {}).get(key, 0)

@@ -28,6 +28,8 @@ namespace {
 // Items taken from the ring per wake-up, and the byte budget that ends a batch early.
 constexpr std::size_t kBatchItems = 512;
 constexpr std::size_t kBatchBytes = 256 * 1024;
+// Batches written in one go before the session lets the other sessions of its thread run.
+constexpr int kBatchesPerTurn = 8;
 
 class Session final : public RingWaiter, public std::enable_shared_from_this<Session> {
 public:
@@ -71,7 +73,11 @@ private:
   // socket is full (then it waits for room).
   void pump() {
     if (closed_ || writing_) return;
-    for (;;) {
+    for (int turn = 0;; ++turn) {
+      if (turn == kBatchesPerTurn) {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->pump(); });
+        return;
+      }
       items_.clear();
       const std::uint64_t lost = ring_.take(position_, items_, kBatchItems, kBatchBytes);
       if (lost > 0) metrics::global().dropout(metrics::Dropout::lagged).add(lost);
