@@ -136,11 +136,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, token);
     if (ec) {
       // Answer what can be answered; silence and closed peers just end the connection.
+      const bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+                             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
       unsigned status = 0;
       if (ec == bhttp::error::header_limit) status = 431;
       else if (ec == bhttp::error::body_limit) status = 413;
-      else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
-               ec != bhttp::error::partial_message) status = 400;
+      else if (malformed) status = 400;
       if (status != 0) {
         std::string answer = serialize(Response{status, {}, {}, {}}, false, false);
         stream.expires_after(std::chrono::seconds(5));

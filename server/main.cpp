@@ -11,7 +11,6 @@
 #include "utf8.hpp"
 #include "ws_server.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -22,7 +21,6 @@
 
 namespace qw {
 namespace {
-
 
 // Steps 5 to 12 of start-up; returns when the subscriber listener stops or start-up fails.
 Status run(const Args& args, Runtime& runtime) {
