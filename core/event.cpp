@@ -133,6 +133,26 @@ private:
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool at(char c) const { return p_ < end_ && *p_ == c; }
+
+  // Just inside an opening bracket: true when `close` follows at once (the container is
+  // empty and has been consumed).
+  bool empty_container(char close) {
+    skip_ws();
+    if (!at(close)) return false;
+    ++p_;
+    return true;
+  }
+
+  // After an element: a comma continues the container (`done` false), `close` ends it (`done`
+  // true); anything else is an error.
+  bool after_element(char close, bool& done) {
+    skip_ws();
+    if (at(',') || at(close)) {
+      done = *p_++ == close;
+      return true;
+    }
+    return fail(close == '}' ? "expected , or }" : "expected , or ]");
+  }
   bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
       return fail("invalid literal");
@@ -237,26 +257,13 @@ private:
     if (depth > kMaxDepth) return fail("recursion limit exceeded");
     ++p_;
     out.clear();
-    skip_ws();
-    if (at(']')) {
-      ++p_;
-      return true;
-    }
-    for (;;) {
+    if (empty_container(']')) return true;
+    for (bool done = false; !done;) {
       skip_ws();
       out.emplace_back();
-      if (!kept_string(out.back())) return false;
-      skip_ws();
-      if (at(',')) {
-        ++p_;
-        continue;
-      }
-      if (at(']')) {
-        ++p_;
-        return true;
-      }
-      return fail("expected , or ]");
+      if (!kept_string(out.back()) || !after_element(']', done)) return false;
     }
+    return true;
   }
 
   template <class Enum>
@@ -335,7 +342,7 @@ private:
             break;
           }
           stack.push_back('{');
-          if (!member_key_skip()) return false;
+          if (!member_key(nullptr, false)) return false;
           opened = true;
           break;
         case '[':
@@ -367,7 +374,7 @@ private:
         skip_ws();
         if (at(',')) {
           ++p_;
-          if (stack.back() == '{' && !member_key_skip()) return false;
+          if (stack.back() == '{' && !member_key(nullptr, false)) return false;
           break;
         }
         if ((stack.back() == '{' && at('}')) || (stack.back() == '[' && at(']'))) {
@@ -380,14 +387,16 @@ private:
     }
   }
 
-  // `"key" :` inside a skipped object.
-  bool member_key_skip() {
+  // `"key" :` with white space around: the key unescaped into `out` when given (and checked
+  // for UTF-8 when kept), and the position left at the value.
+  bool member_key(std::string* out, bool keep) {
     skip_ws();
     if (!at('"')) return fail("expected a key");
-    if (!string(nullptr, false)) return false;
+    if (!string(out, keep)) return false;
     skip_ws();
     if (!at(':')) return fail("expected :");
     ++p_;
+    skip_ws();
     return true;
   }
 
@@ -400,58 +409,26 @@ private:
         if (depth > kMaxDepth) return fail("recursion limit exceeded");
         out.type = JsonValue::Type::Object;
         ++p_;
-        skip_ws();
-        if (at('}')) {
-          ++p_;
-          return true;
-        }
-        for (;;) {
-          skip_ws();
-          if (!at('"')) return fail("expected a key");
+        if (empty_container('}')) return true;
+        for (bool done = false; !done;) {
           out.object.emplace_back();
           auto& member = out.object.back();
-          if (!string(&member.key, true)) return false;
-          skip_ws();
-          if (!at(':')) return fail("expected :");
-          ++p_;
-          skip_ws();
-          if (!value(member.value, depth + 1)) return false;
-          skip_ws();
-          if (at(',')) {
-            ++p_;
-            continue;
-          }
-          if (at('}')) {
-            ++p_;
-            return true;
-          }
-          return fail("expected , or }");
+          if (!member_key(&member.key, true)) return false;
+          if (!value(member.value, depth + 1) || !after_element('}', done)) return false;
         }
+        return true;
       }
       case '[': {
         if (depth > kMaxDepth) return fail("recursion limit exceeded");
         out.type = JsonValue::Type::Array;
         ++p_;
-        skip_ws();
-        if (at(']')) {
-          ++p_;
-          return true;
-        }
-        for (;;) {
+        if (empty_container(']')) return true;
+        for (bool done = false; !done;) {
           skip_ws();
           out.array.emplace_back();
-          if (!value(out.array.back(), depth + 1)) return false;
-          skip_ws();
-          if (at(',')) {
-            ++p_;
-            continue;
-          }
-          if (at(']')) {
-            ++p_;
-            return true;
-          }
-          return fail("expected , or ]");
+          if (!value(out.array.back(), depth + 1) || !after_element(']', done)) return false;
         }
+        return true;
       }
       case '"':
         out.type = JsonValue::Type::String;
@@ -533,18 +510,9 @@ private:
   bool object(Event& e) {
     ++p_;
     std::uint32_t seen = 0;
-    skip_ws();
-    if (at('}')) {
-      ++p_;
-    } else {
-      for (;;) {
-        skip_ws();
-        if (!at('"')) return fail("expected a key");
-        if (!string(&scratch_, false)) return false;
-        skip_ws();
-        if (!at(':')) return fail("expected :");
-        ++p_;
-        skip_ws();
+    if (!empty_container('}')) {
+      for (bool done = false; !done;) {
+        if (!member_key(&scratch_, false)) return false;
         const int f = field_index(scratch_);
         if (f < 0) {
           if (!skip_value()) return false;
@@ -553,16 +521,7 @@ private:
           seen |= 1u << f;
           if (!field(f, e)) return false;
         }
-        skip_ws();
-        if (at(',')) {
-          ++p_;
-          continue;
-        }
-        if (at('}')) {
-          ++p_;
-          break;
-        }
-        return fail("expected , or }");
+        if (!after_element('}', done)) return false;
       }
     }
     for (int f = 0; f < kFieldCount; ++f) {
