@@ -51,6 +51,9 @@ private:
 // status 101.
 [[noreturn]] void fatal(const std::string& message);
 
+// Reads a whole file; on failure the operating system's error, as "{description} (os error N)".
+bool read_whole_file(const std::string& path, std::string& out, Error* error);
+
 // A value or an Error; the start-up path returns these instead of throwing.
 template <class T>
 class Result {

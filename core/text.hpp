@@ -16,4 +16,8 @@ std::string unicode_lower(std::string_view s);
 // Removes Unicode White_Space from both ends. Input must be valid UTF-8.
 std::string_view trim_white_space(std::string_view s);
 
+// A string in double quotes with quotes, backslashes and control characters escaped, the way
+// error messages and the filters' debug form show text ("a\"b", "\n", "\u{1}").
+void append_quoted(std::string& out, std::string_view s);
+
 }  // namespace qw::text

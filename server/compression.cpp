@@ -6,12 +6,6 @@
 
 #include <zstd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
-#include <vector>
 
 namespace qw {
 
@@ -33,28 +27,6 @@ std::string SharedCompressor::compress_payload(std::string_view payload) const {
 
 namespace {
 
-
-bool read_file(const std::string& path, std::string& out, int& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return false;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
 
 ZSTD_CCtx* create_context() {
   ZSTD_CCtx* ctx = ZSTD_createCCtx();
@@ -84,10 +56,9 @@ std::shared_ptr<const SharedCompressor> load_compressor(const std::optional<std:
   if (dictionary_path) {
     const std::string shown = utf8::lossy(*dictionary_path);
     std::string dictionary;
-    int error = 0;
-    if (!read_file(*dictionary_path, dictionary, error)) {
-      QW_WARN(log::target::compression, "zstd dict not readable", {"path", shown},
-              {"error", describe_os_error(error)});
+    Error failure("");
+    if (!read_whole_file(*dictionary_path, dictionary, &failure)) {
+      QW_WARN(log::target::compression, "zstd dict not readable", {"path", shown}, {"error", failure.message()});
     } else {
       ctx = context_with_dictionary(shown, dictionary);
     }

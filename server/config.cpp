@@ -1,15 +1,13 @@
 #include "config.hpp"
 
+#include "text.hpp"
 #include "utf8.hpp"
 
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
 #include <charconv>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 namespace qw {
@@ -60,21 +58,6 @@ struct MapError {
   toml::source_region where;  // begin.line == 0 when unknown
 };
 
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string format_float(double v) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -86,7 +69,11 @@ std::string format_float(double v) {
 // What a value is, as the "invalid type" messages name it.
 std::string unexpected(const toml::node& n) {
   switch (n.type()) {
-    case toml::node_type::string: return "string " + debug_string(n.as_string()->get());
+    case toml::node_type::string: {
+      std::string out = "string ";
+      text::append_quoted(out, n.as_string()->get());
+      return out;
+    }
     case toml::node_type::integer: return "integer `" + std::to_string(n.as_integer()->get()) + "`";
     case toml::node_type::floating_point: return "floating point `" + format_float(n.as_floating_point()->get()) + "`";
     case toml::node_type::boolean: return std::string("boolean `") + (n.as_boolean()->get() ? "true" : "false") + "`";
@@ -265,22 +252,9 @@ Result<Config> load_config(const std::string& path) {
   const std::string shown = utf8::lossy(path);
   auto reading_failed = [&](Error cause) { return std::move(cause).context("reading " + shown); };
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return reading_failed(Error::os(errno));
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return reading_failed(Error::os(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  Error failure("");
+  if (!read_whole_file(path, text, &failure)) return reading_failed(std::move(failure));
   if (!utf8::valid(text)) return reading_failed(Error("stream did not contain valid UTF-8"));
 
   auto parsed = parse_config(text);

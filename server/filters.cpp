@@ -112,33 +112,6 @@ std::optional<EnumSet<Enum>> enum_set(const std::optional<std::string>& value,
   return set;
 }
 
-// Rust-style debug quoting of a string.
-void debug_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 16) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-          out.push_back('}');
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 template <class Enum, int N>
 void debug_enum_set(std::string& out, const std::optional<EnumSet<Enum>>& set) {
   if (!set) {
@@ -167,7 +140,7 @@ void debug_string_set(std::string& out, const std::optional<StringSet>& set) {
   out += "Some({";
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i > 0) out += ", ";
-    debug_string(out, members[i]);
+    text::append_quoted(out, members[i]);
   }
   out += "})";
 }

@@ -1,6 +1,7 @@
 #include "ws_server.hpp"
 
 #include "log.hpp"
+#include "text.hpp"
 #include "utf8.hpp"
 #include "ws_codec.hpp"
 
@@ -11,30 +12,17 @@ namespace qw {
 
 namespace bhttp = boost::beast::http;
 
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
-}  // namespace
 
 http::Response subscribe_handler(const http::Request& request, const SubscribeState& state) {
   if (request.method() != bhttp::verb::get) return http::text(405, "Request method must be `GET`");
 
   auto connection = request.find(bhttp::field::connection);
   if (connection == request.end() || !utf8::valid(connection->value()) ||
-      ascii_lower(connection->value()).find("upgrade") == std::string::npos) {
+      text::ascii_lower(connection->value()).find("upgrade") == std::string::npos) {
     return http::text(400, "Connection header did not include 'upgrade'");
   }
   auto upgrade = request.find(bhttp::field::upgrade);
-  if (upgrade == request.end() || !equals_ignore_ascii_case(upgrade->value(), "websocket")) {
+  if (upgrade == request.end() || text::ascii_lower(upgrade->value()) != "websocket") {
     return http::text(400, "`Upgrade` header did not include 'websocket'");
   }
   auto version = request.find(bhttp::field::sec_websocket_version);
