@@ -16,6 +16,16 @@ std::string describe_os_error(int errnum) {
   return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
+std::string describe_exception(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
 void fatal(const std::string& message) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", message.c_str());

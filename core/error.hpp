@@ -3,6 +3,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,6 +18,9 @@ std::string describe_os_error(int errnum);
 // Display text of an error code: operating-system errors as above, the service's own
 // categories by their message alone.
 std::string describe(const boost::system::error_code& ec);
+
+// What an exception caught as `std::exception_ptr` says: its what() text, or "unknown error".
+std::string describe_exception(std::exception_ptr failure);
 
 // A failure carried up to start-up: the outermost message first, then its causes.
 class Error {

@@ -123,6 +123,35 @@ Outcome read_address(const toml::node& n, SocketAddress& out) {
   return std::nullopt;
 }
 
+// An unsigned integer within [low, high], or exactly 0 when `zero_allowed`.
+Outcome read_bounded(const toml::node& n, std::uint64_t& out, std::uint64_t low, std::uint64_t high,
+                     bool zero_allowed) {
+  std::uint64_t v = 0;
+  if (auto e = read_usize(n, v)) return e;
+  if ((v < low || v > high) && !(zero_allowed && v == 0)) {
+    std::string expected = (zero_allowed ? "0 or an integer from " : "an integer from ") + std::to_string(low) +
+                           " to " + std::to_string(high);
+    return MapError{"invalid value: integer `" + std::to_string(v) + "`, expected " + expected, n.source()};
+  }
+  out = v;
+  return std::nullopt;
+}
+
+Outcome read_subscriber_socket(const toml::node& n, SubscriberSocketSection& out) {
+  const toml::table* t = n.as_table();
+  if (t == nullptr) return invalid_type(n, "struct SubscriberSocket");
+  for (const auto& [key, value] : members_in_order(*t)) {
+    Outcome e;
+    // The kernel's own limits: an int for the buffer, 32767 s and 127 probes for keepalive.
+    if (key == "send_buffer") e = read_bounded(*value, out.send_buffer, 4096, 1 << 30, true);
+    else if (key == "keepalive_idle_secs") e = read_bounded(*value, out.keepalive_idle_secs, 1, 32767, true);
+    else if (key == "keepalive_interval_secs") e = read_bounded(*value, out.keepalive_interval_secs, 1, 32767, false);
+    else if (key == "keepalive_count") e = read_bounded(*value, out.keepalive_count, 1, 127, false);
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
 MapError missing(std::string_view field, const toml::table& in) {
   return {"missing field `" + std::string(field) + "`", in.source()};
 }
@@ -164,6 +193,8 @@ Outcome read_server(const toml::node& n, ServerSection& out) {
     } else if (key == "metrics") {
       e = read_metrics(*value, out.metrics);
       have_metrics = true;
+    } else if (key == "subscriber_socket") {
+      e = read_subscriber_socket(*value, out.subscriber_socket);
     }
     if (e) return e;
   }

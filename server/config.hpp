@@ -29,6 +29,20 @@ struct MetricsSection {
   SocketAddress bind;
 };
 
+// How accepted subscriber connections are set up; the whole table is optional.
+struct SubscriberSocketSection {
+  // SO_SNDBUF in bytes: bounds the kernel memory a subscriber that stops reading can pin (the
+  // kernel doubles the value for its bookkeeping and caps it at net.core.wmem_max). 0 leaves
+  // the kernel's auto-tuning, which grows the buffer up to net.ipv4.tcp_wmem's maximum.
+  std::uint64_t send_buffer = 256 * 1024;
+  // TCP keepalive, so a peer that vanished without a FIN is noticed: the first probe after
+  // this many idle seconds (0 turns keepalive off), then one every interval; `keepalive_count`
+  // unanswered probes end the connection.
+  std::uint64_t keepalive_idle_secs = 60;
+  std::uint64_t keepalive_interval_secs = 15;
+  std::uint64_t keepalive_count = 4;
+};
+
 struct ServerSection {
   std::string ipc_socket_path;
   SocketAddress ws_bind;
@@ -36,6 +50,7 @@ struct ServerSection {
   std::uint64_t max_subscribers = 100;
   std::uint64_t per_subscriber_buffer = 4096;
   MetricsSection metrics;
+  SubscriberSocketSection subscriber_socket;
 };
 
 struct Config {

@@ -1,10 +1,10 @@
 #include "http_server.hpp"
 
+#include "env.hpp"
 #include "log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,13 +25,11 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
-Limits Limits::from_env() {
+Result<Limits> Limits::from_env() {
   Limits limits;
-  if (const char* value = std::getenv("QUARRYWIND_HTTP_REQUEST_TIMEOUT_MS")) {
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(value, &end, 10);
-    if (end != value && *end == '\0' && ms > 0) limits.request_timeout = std::chrono::milliseconds(ms);
-  }
+  auto ms = env::whole_number("QUARRYWIND_HTTP_REQUEST_TIMEOUT_MS", 1, 86'400'000);
+  if (!ms) return std::move(ms.error());
+  if (ms->has_value()) limits.request_timeout = std::chrono::milliseconds(**ms);
   return limits;
 }
 
@@ -87,6 +85,10 @@ bool is_skippable_accept_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
+bool is_descriptor_exhaustion(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::error_code(ENFILE, boost::system::system_category());
+}
+
 }  // namespace
 
 Result<tcp::acceptor> bind(asio::io_context& ctx, const SocketAddress& address) {
@@ -103,13 +105,16 @@ Result<tcp::acceptor> bind(asio::io_context& ctx, const SocketAddress& address) 
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::function<asio::io_context&()> pick,
-                                  std::shared_ptr<const std::vector<Route>> routes, Limits limits) {
+                                  std::shared_ptr<const std::vector<Route>> routes, Limits limits,
+                                  ListenerOptions options) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     asio::io_context& target = pick();
     auto [ec, socket] = co_await acceptor.async_accept(target, token);
     if (ec) {
       if (is_skippable_accept_error(ec)) continue;
+      if (options.accept_failures != nullptr) options.accept_failures->add(1);
+      if (is_descriptor_exhaustion(ec) && options.reserve && options.reserve->release_one()) continue;
       QW_ERROR(log::target::http, "accept error: " + describe(ec));
       pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(token);
@@ -120,7 +125,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::function<asio::io
     if (nodelay_ec) {
       QW_TRACE(log::target::http, "failed to set TCP_NODELAY on incoming connection: " + describe(nodelay_ec));
     }
-    asio::co_spawn(target, serve_connection(std::move(socket), routes, limits), asio::detached);
+    if (options.configure) options.configure(socket.native_handle());
+    asio::co_spawn(target, serve_connection(std::move(socket), routes, limits),
+                   [reserve = options.reserve](std::exception_ptr failure) {
+                     // A descriptor given up for this connection can be taken back now.
+                     if (reserve) reserve->refill();
+                     if (failure) {
+                       QW_ERROR(log::target::http, "HTTP connection failed", {"error", describe_exception(failure)});
+                     }
+                   });
   }
 }
 

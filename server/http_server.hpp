@@ -4,6 +4,8 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "fd_reserve.hpp"
+#include "metrics.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,8 +33,9 @@ struct Limits {
   // previous answer) is ready for it; idle keep-alive connections close after it too.
   std::chrono::milliseconds request_timeout{30000};
 
-  // The defaults, with the time-out taken from QUARRYWIND_HTTP_REQUEST_TIMEOUT_MS when set.
-  static Limits from_env();
+  // The defaults, with the time-out taken from QUARRYWIND_HTTP_REQUEST_TIMEOUT_MS (1 to
+  // 86,400,000) when set; an error for any other value of the variable.
+  static Result<Limits> from_env();
 };
 
 struct Response {
@@ -63,11 +66,22 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
 // Binds a listening socket with address reuse and a backlog of 128.
 Result<tcp::acceptor> bind(boost::asio::io_context& ctx, const SocketAddress& address);
 
+// What sets one listener's accept loop apart.
+struct ListenerOptions {
+  metrics::Counter* accept_failures = nullptr;  // counts accepts that failed
+  // Descriptors to fall back on when the process has none left (see DescriptorReserve).
+  std::shared_ptr<DescriptorReserve> reserve;
+  // Applied to each accepted socket's descriptor, after TCP_NODELAY.
+  std::function<void(int fd)> configure;
+};
+
 // Accepts for ever; each connection gets TCP_NODELAY and is served on the context that
 // `pick` chooses. Refused, reset and aborted accepts are skipped; other accept errors are
-// logged and accepting pauses for a second.
+// counted, and, unless a reserved descriptor lets the accept be retried at once, logged, and
+// accepting pauses for a second.
 boost::asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::function<boost::asio::io_context&()> pick,
-                                         std::shared_ptr<const std::vector<Route>> routes, Limits limits);
+                                         std::shared_ptr<const std::vector<Route>> routes, Limits limits,
+                                         ListenerOptions options = {});
 
 // Serves HTTP/1.1 requests on one connection until it closes, fails, times out or upgrades.
 boost::asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const std::vector<Route>> routes,

@@ -3,11 +3,11 @@
 #include "ipc.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
+#include "supervise.hpp"
 #include "utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,8 +41,10 @@ asio::awaitable<UnixConnect> connect_unix(const std::string& path) {
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) co_return UnixConnect{{}, describe_os_error(errno)};
+  // EAGAIN from a Unix socket means the listener's backlog is full: a failed attempt, not one
+  // in progress.
   const bool pending = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0;
-  if (pending && errno != EINPROGRESS && errno != EAGAIN) {
+  if (pending && errno != EINPROGRESS) {
     int err = errno;
     ::close(fd);
     co_return UnixConnect{{}, describe_os_error(err)};
@@ -68,7 +70,8 @@ asio::awaitable<UnixConnect> connect_unix(const std::string& path) {
 
 namespace {
 
-asio::awaitable<void> link_loop(std::string path, Ring& ring, std::shared_ptr<std::atomic<bool>> connected) {
+asio::awaitable<void> link_loop(const std::string& path, const PayloadSink& sink,
+                                const std::shared_ptr<std::atomic<bool>>& connected) {
   const std::string shown = utf8::lossy(path);
   auto& metrics = metrics::global();
   asio::steady_timer sleep(co_await asio::this_coro::executor);
@@ -93,7 +96,7 @@ asio::awaitable<void> link_loop(std::string path, Ring& ring, std::shared_ptr<st
       for (;;) {
         ipc::FrameResult frame = co_await ipc::read_frame(socket, reader);
         if (frame.payload) {
-          ring.publish(std::move(frame.payload));
+          sink(std::move(frame.payload));
           continue;
         }
         if (ipc::is_unexpected_eof(frame.error)) {
@@ -119,11 +122,42 @@ asio::awaitable<void> link_loop(std::string path, Ring& ring, std::shared_ptr<st
   }
 }
 
+// Runs the link and starts it again whenever it fails. Its socket and buffer are released as
+// the failure unwinds; what is shared with /health and the metrics is reset here.
+asio::awaitable<void> supervised_link(std::string path, PayloadSink sink, std::shared_ptr<std::atomic<bool>> connected) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    std::exception_ptr failure;
+    try {
+      co_await link_loop(path, sink, connected);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    QW_ERROR(log::target::ipc_client, "translator link failed; restarting",
+             {"error", failure ? describe_exception(failure) : "the link returned"});
+    if (connected->exchange(false, std::memory_order_relaxed)) {
+      auto& metrics = metrics::global();
+      metrics.translator_connected.set(0);
+      metrics.dropout(metrics::Dropout::uds_disconnected).add(1);
+    }
+    pause.expires_after(std::chrono::milliseconds(Backoff::kInitialMs));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 }  // namespace
+
+void spawn_translator_link(asio::io_context& ctx, std::string socket_path, PayloadSink sink,
+                           std::shared_ptr<std::atomic<bool>> translator_connected) {
+  asio::co_spawn(ctx, supervised_link(std::move(socket_path), std::move(sink), std::move(translator_connected)),
+                 fatal_when_ended(log::target::ipc_client, "translator link supervisor exited"));
+}
 
 void spawn_translator_link(asio::io_context& ctx, std::string socket_path, Ring& ring,
                            std::shared_ptr<std::atomic<bool>> translator_connected) {
-  asio::co_spawn(ctx, link_loop(std::move(socket_path), ring, std::move(translator_connected)), asio::detached);
+  spawn_translator_link(
+      ctx, std::move(socket_path), [&ring](PayloadPtr payload) { ring.publish(std::move(payload)); },
+      std::move(translator_connected));
 }
 
 }  // namespace qw

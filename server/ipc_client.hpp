@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +40,15 @@ struct UnixConnect {
 // Connects to a file-system path, or to an abstract name when the path starts with NUL.
 boost::asio::awaitable<UnixConnect> connect_unix(const std::string& path);
 
-// Starts the link on `ctx`; it runs until the process ends.
+// Where the link hands each payload it reads.
+using PayloadSink = std::function<void(PayloadPtr)>;
+
+// Starts the link on `ctx`; it runs until the process ends. Should the link fail unexpectedly
+// (an exception out of its loop), the failure is logged as an ERROR, the connected flag and
+// gauge are reset so /health tells the truth, and the link starts again after 500 ms.
+void spawn_translator_link(boost::asio::io_context& ctx, std::string socket_path, PayloadSink sink,
+                           std::shared_ptr<std::atomic<bool>> translator_connected);
+// The same, publishing every payload on `ring`.
 void spawn_translator_link(boost::asio::io_context& ctx, std::string socket_path, Ring& ring,
                            std::shared_ptr<std::atomic<bool>> translator_connected);
 

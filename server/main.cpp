@@ -23,7 +23,11 @@ namespace qw {
 namespace {
 
 // Steps 5 to 12 of start-up; returns when the subscriber listener stops or start-up fails.
-Status run(const Args& args, Runtime& runtime) {
+Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
+  if (!workers_from_env) return workers_from_env.error();
+  auto limits = http::Limits::from_env();
+  if (!limits) return std::move(limits.error());
+
   auto config = load_config(args.config);
   if (!config) return std::move(config.error()).context("loading config from " + utf8::lossy(args.config));
   const ServerSection& server = config->server;
@@ -33,7 +37,7 @@ Status run(const Args& args, Runtime& runtime) {
 
   auto translator_connected = std::make_shared<std::atomic<bool>>(false);
 
-  if (auto started = start_metrics_server(runtime, server.metrics.bind, translator_connected); !started) {
+  if (auto started = start_metrics_server(runtime, server.metrics.bind, translator_connected, *limits); !started) {
     return std::move(started.error());
   }
 
@@ -57,7 +61,8 @@ Status run(const Args& args, Runtime& runtime) {
   state->compressor = std::move(compressor);
   for (auto& hub : hubs) state->hubs.push_back(hub.get());
   boost::asio::io_context main_context(1);
-  if (auto served = serve_ws(main_context, runtime, server.ws_bind, state); !served) return std::move(served.error());
+  if (auto served = serve_ws(main_context, runtime, server.ws_bind, state, *limits, server.subscriber_socket);
+      !served) return std::move(served.error());
   main_context.run();
   return Unit{};
 }
@@ -75,7 +80,12 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 
-  Runtime runtime(Runtime::default_workers());
+  // A bad worker count is reported once start-up can report errors; the runtime is built
+  // with the default meanwhile.
+  auto workers = Runtime::workers_from_env();
+  Status workers_ok = Unit{};
+  if (!workers) workers_ok = std::move(workers.error());
+  Runtime runtime(workers ? *workers : Runtime::cpu_count());
   if (auto started = runtime.start(); !started) {
     fatal("Failed building the Runtime: " + started.error().message());
   }
@@ -89,7 +99,7 @@ int main(int argc, char** argv) {
 
   log::install(log::settings_from_env());
 
-  Status result = run(std::get<Args>(parsed), runtime);
+  Status result = run(std::get<Args>(parsed), runtime, workers_ok);
   runtime.stop();
   std::fflush(stdout);
   if (!result) {

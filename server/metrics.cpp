@@ -61,6 +61,9 @@ std::string Registry::expose() const {
              translator_connected);
   add_single(families, "quarrywind_server_bytes_sent_total", "Total bytes written to subscribers (post-compression)",
              "counter", bytes_sent);
+  add_labelled<2>(families, "quarrywind_server_accept_failures_total",
+                  "Failed accepts on the listeners (usually the descriptor limit), by listener", "listener",
+                  accept_failures, {"metrics", "subscribe"});
   std::sort(families.begin(), families.end(), [](const Family& a, const Family& b) { return a.name < b.name; });
 
   std::string out;

@@ -1,4 +1,4 @@
-// The service's six metrics: atomic cells that appear in the exposition from their first
+// The service's metrics: atomic cells that appear in the exposition from their first
 // use on, and the Prometheus text exposition of them.
 #pragma once
 
@@ -41,6 +41,7 @@ using Counter = Cell<std::uint64_t>;
 using Gauge = Cell<std::int64_t>;
 
 enum class Dropout { lagged = 0, send_failed = 1, uds_disconnected = 2 };
+enum class Listener { metrics = 0, subscribe = 1 };
 
 // A counter family with a fixed set of label values; each cell is exposed from its first use.
 template <std::size_t N>
@@ -56,9 +57,11 @@ public:
   LabelledCounter<3> dropouts;     // reason = "lagged", "send_failed", "uds_disconnected"
   Gauge translator_connected;
   Counter bytes_sent;
+  LabelledCounter<2> accept_failures;  // listener = "metrics", "subscribe"
 
   Counter& events_sent_cell(bool compressed) { return events_sent.cells[compressed ? 1 : 0]; }
   Counter& dropout(Dropout reason) { return dropouts.cells[static_cast<std::size_t>(reason)]; }
+  Counter& accept_failure(Listener listener) { return accept_failures.cells[static_cast<std::size_t>(listener)]; }
 
   // Prometheus text format 0.0.4: families by name, samples by label value.
   std::string expose() const;

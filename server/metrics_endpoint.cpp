@@ -3,15 +3,19 @@
 #include "http_server.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
+#include "supervise.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
-#include <exception>
-
 namespace qw {
 
+namespace {
+// Enough for a scrape and a probe at the same moment, with room to spare.
+constexpr std::size_t kReservedDescriptors = 4;
+}  // namespace
+
 Status start_metrics_server(Runtime& runtime, const SocketAddress& bind,
-                            std::shared_ptr<const std::atomic<bool>> translator_connected) {
+                            std::shared_ptr<const std::atomic<bool>> translator_connected, http::Limits limits) {
   boost::asio::io_context& home = runtime.worker(0);
   auto acceptor = http::bind(home, bind);
   if (!acceptor) return std::move(acceptor.error());
@@ -25,21 +29,14 @@ Status start_metrics_server(Runtime& runtime, const SocketAddress& bind,
 
   QW_INFO(log::target::metrics, "server metrics + health listening", {"bind", bind.to_string()});
 
+  http::ListenerOptions options;
+  options.accept_failures = &metrics::global().accept_failure(metrics::Listener::metrics);
+  options.reserve = std::make_shared<DescriptorReserve>(kReservedDescriptors);
   boost::asio::co_spawn(home,
                         http::accept_loop(std::move(*acceptor), [&runtime]() -> boost::asio::io_context& {
                           return runtime.next_worker();
-                        }, std::move(routes), http::Limits::from_env()),
-                        [](std::exception_ptr failure) {
-                          if (!failure) return;
-                          std::string what = "unknown error";
-                          try {
-                            std::rethrow_exception(failure);
-                          } catch (const std::exception& e) {
-                            what = e.what();
-                          } catch (...) {
-                          }
-                          QW_ERROR(log::target::metrics, "metrics server exited", {"error", what});
-                        });
+                        }, std::move(routes), limits, std::move(options)),
+                        fatal_when_ended(log::target::metrics, "metrics server exited"));
   return Unit{};
 }
 

@@ -3,6 +3,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "http_server.hpp"
 #include "runtime.hpp"
 
 #include <atomic>
@@ -12,7 +13,9 @@ namespace qw {
 
 // Binds, logs that it listens, and leaves its accept loop running on a worker. A bind
 // failure comes back as the operating system's error.
+// A few descriptors are held in reserve for it, so /metrics and /health still answer when
+// subscribers have used up the process's descriptor table.
 Status start_metrics_server(Runtime& runtime, const SocketAddress& bind,
-                            std::shared_ptr<const std::atomic<bool>> translator_connected);
+                            std::shared_ptr<const std::atomic<bool>> translator_connected, http::Limits limits);
 
 }  // namespace qw

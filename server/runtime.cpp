@@ -1,19 +1,19 @@
 #include "runtime.hpp"
 
-#include <charconv>
-#include <cstdlib>
-#include <string_view>
+#include "env.hpp"
+#include "log.hpp"
+
 #include <system_error>
 
 namespace qw {
 
-std::size_t Runtime::default_workers() {
-  if (const char* env = std::getenv("QUARRYWIND_WORKER_THREADS")) {
-    std::string_view s(env);
-    std::size_t n = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec == std::errc() && ptr == s.data() + s.size() && n > 0) return n;
-  }
+Result<std::size_t> Runtime::workers_from_env() {
+  auto configured = env::whole_number("QUARRYWIND_WORKER_THREADS", 1, 4096);
+  if (!configured) return std::move(configured.error());
+  return configured->has_value() ? static_cast<std::size_t>(**configured) : cpu_count();
+}
+
+std::size_t Runtime::cpu_count() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
@@ -31,7 +31,15 @@ Runtime::~Runtime() { stop(); }
 Status Runtime::start() {
   try {
     for (auto& ctx : contexts_) {
-      threads_.emplace_back([c = ctx.get()] { c->run(); });
+      threads_.emplace_back([c = ctx.get()] {
+        try {
+          c->run();
+        } catch (...) {
+          const std::string what = describe_exception(std::current_exception());
+          QW_ERROR(log::target::main, "worker thread failed", {"error", what});
+          fatal("worker thread failed: " + what);
+        }
+      });
     }
   } catch (const std::system_error& e) {
     return Error(describe_os_error(e.code().value()));

@@ -15,15 +15,19 @@ namespace qw {
 
 class Runtime {
 public:
-  // One worker per available CPU, or QUARRYWIND_WORKER_THREADS when it is set.
-  static std::size_t default_workers();
+  // One worker per available CPU, or QUARRYWIND_WORKER_THREADS (1 to 4096) when it is set;
+  // an error for any other value of the variable.
+  static Result<std::size_t> workers_from_env();
+  static std::size_t cpu_count();
 
   explicit Runtime(std::size_t workers);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Starts the threads; an error when the system refuses one.
+  // Starts the threads; an error when the system refuses one. A handler that throws out of a
+  // worker's event loop is a fault nothing can recover from: it is logged and the process ends
+  // with status 101.
   Status start();
   // Stops every worker, joins its thread and destroys the tasks still pending on it.
   void stop();

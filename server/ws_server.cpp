@@ -1,12 +1,14 @@
 #include "ws_server.hpp"
 
 #include "log.hpp"
+#include "metrics.hpp"
+#include "socket_options.hpp"
+#include "supervise.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
 #include "ws_codec.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 namespace qw {
 
@@ -50,18 +52,22 @@ http::Response subscribe_handler(const http::Request& request, const SubscribeSt
 }
 
 Status serve_ws(boost::asio::io_context& main_context, Runtime& runtime, const SocketAddress& bind,
-                std::shared_ptr<const SubscribeState> state) {
+                std::shared_ptr<const SubscribeState> state, http::Limits limits,
+                const SubscriberSocketSection& sockets) {
   auto acceptor = http::bind(main_context, bind);
   if (!acceptor) return std::move(acceptor.error());
   QW_INFO(log::target::ws_server, "WS server listening on /subscribe", {"bind", bind.to_string()});
 
   auto routes = std::make_shared<std::vector<http::Route>>();
   routes->push_back({"/subscribe", [state](const http::Request& request) { return subscribe_handler(request, *state); }});
+  http::ListenerOptions options;
+  options.accept_failures = &metrics::global().accept_failure(metrics::Listener::subscribe);
+  options.configure = [sockets](int fd) { configure_subscriber_socket(fd, sockets); };
   boost::asio::co_spawn(main_context,
                         http::accept_loop(std::move(*acceptor),
                                           [&runtime]() -> boost::asio::io_context& { return runtime.next_worker(); },
-                                          std::move(routes), http::Limits::from_env()),
-                        boost::asio::detached);
+                                          std::move(routes), limits, std::move(options)),
+                        fatal_when_ended(log::target::ws_server, "WS server exited"));
   return Unit{};
 }
 

@@ -16,7 +16,10 @@ http::Response subscribe_handler(const http::Request& request, const SubscribeSt
 
 // Binds `bind`, logs, and runs the accept loop on `main_context` (connections are served on
 // the runtime's workers). Returns only a bind failure; otherwise the caller runs the context.
+// Accepted sockets get `sockets`' send buffer and keepalive settings. Should the accept loop
+// ever end, the process ends with status 101.
 Status serve_ws(boost::asio::io_context& main_context, Runtime& runtime, const SocketAddress& bind,
-                std::shared_ptr<const SubscribeState> state);
+                std::shared_ptr<const SubscribeState> state, http::Limits limits,
+                const SubscriberSocketSection& sockets);
 
 }  // namespace qw

@@ -22,6 +22,21 @@ TEST(Config, MinimalFileTakesDefaults) {
   EXPECT_EQ(c->server.per_subscriber_buffer, 4096u);
   EXPECT_FALSE(c->server.zstd_dict_path.has_value());
   EXPECT_EQ(c->logging.level, "");  // no logging table: both empty
+  EXPECT_EQ(c->server.subscriber_socket.send_buffer, 262144u);
+  EXPECT_EQ(c->server.subscriber_socket.keepalive_idle_secs, 60u);
+  EXPECT_EQ(c->server.subscriber_socket.keepalive_interval_secs, 15u);
+  EXPECT_EQ(c->server.subscriber_socket.keepalive_count, 4u);
+}
+
+TEST(Config, SubscriberSocketTable) {
+  auto c = parse_config(std::string(kMinimal) +
+                        "[server.subscriber_socket]\nsend_buffer = 0\nkeepalive_idle_secs = 0\n"
+                        "keepalive_interval_secs = 32767\nkeepalive_count = 127\n");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->server.subscriber_socket.send_buffer, 0u);
+  EXPECT_EQ(c->server.subscriber_socket.keepalive_idle_secs, 0u);
+  EXPECT_EQ(c->server.subscriber_socket.keepalive_interval_secs, 32767u);
+  EXPECT_EQ(c->server.subscriber_socket.keepalive_count, 127u);
 }
 
 TEST(Config, EveryKeyReadAndUnknownKeysIgnored) {
@@ -89,6 +104,16 @@ TEST(Config, RefusalsNameTheProblem) {
       {"logging level integer", "[logging]\nlevel = 3\n" + srv + met,
        "invalid type: integer `3`, expected a string"},
       {"server not a table", "server = 5\n", "invalid type: integer `5`, expected struct Server"},
+      {"tiny send buffer", srv + met + "[server.subscriber_socket]\nsend_buffer = 100\n",
+       "invalid value: integer `100`, expected 0 or an integer from 4096 to 1073741824"},
+      {"keepalive idle too long", srv + met + "[server.subscriber_socket]\nkeepalive_idle_secs = 32768\n",
+       "invalid value: integer `32768`, expected 0 or an integer from 1 to 32767"},
+      {"no keepalive interval", srv + met + "[server.subscriber_socket]\nkeepalive_interval_secs = 0\n",
+       "invalid value: integer `0`, expected an integer from 1 to 32767"},
+      {"too many probes", srv + met + "[server.subscriber_socket]\nkeepalive_count = 128\n",
+       "invalid value: integer `128`, expected an integer from 1 to 127"},
+      {"socket table not a table", srv + "subscriber_socket = 1\n" + met,
+       "invalid type: integer `1`, expected struct SubscriberSocket"},
   };
   for (const auto& c : cases) {
     auto r = parse_config(c.text);
