@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fstream>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/un.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -198,6 +202,230 @@ TEST_F(Faults, SlowAndHalfOpenHttpClientsAreCut) {
   auto big = http_request(svc->metrics_port, "GET", "/health", "X-Big: " + std::string(10000, 'b') + "\r\n");
   EXPECT_EQ(big.status, 431);
   expect_settled();
+}
+
+// ---- hostile peers and a starved host --------------------------------------------------
+
+// An upgraded subscriber socket that never reads: a small receive buffer (set before
+// connecting, so the window is small from the start), the handshake, nothing more.
+int stalled_subscriber(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int rcvbuf = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req =
+      "GET /subscribe HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  std::string head;
+  char c;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+  if (!head.starts_with("HTTP/1.1 101")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Kernel memory held by TCP sockets, in bytes ("TCP: ... mem N" in pages).
+std::int64_t tcp_kernel_memory() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("TCP:")) continue;
+    auto pos = line.find(" mem ");
+    if (pos != std::string::npos) return std::stoll(line.substr(pos + 5)) * ::sysconf(_SC_PAGESIZE);
+  }
+  return 0;
+}
+
+std::int64_t resident_bytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Subscribers that stop reading pin a bounded amount of memory each, in the kernel and in the
+// service. The bounds are the ones docs/operations.md gives for the default send buffer.
+TEST(FaultsHostile, StalledSubscribersHoldBoundedMemory) {
+  constexpr int kSubscribers = 300;
+  constexpr std::int64_t kKernelPerSubscriber = 640 * 1024;
+  constexpr std::int64_t kServicePerSubscriber = 48 * 1024;
+  Service svc;
+  FakeTranslator translator(svc.ipc_path);
+  ASSERT_TRUE(translator.accept(10s));
+  ASSERT_TRUE(svc.wait_for_records("WS server listening on /subscribe"));
+  // Fill the ring once first, so what it holds is not counted against the subscribers.
+  const std::string padding(2000, 'x');
+  auto burst = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::string e = event_json(i);
+      e.insert(e.size() - 1, ",\"pad\":\"" + padding + "\"");
+      ASSERT_TRUE(translator.send_frame(e));
+    }
+  };
+  int warm = stalled_subscriber(svc.ws_port);
+  ASSERT_GE(warm, 0);
+  burst(5000);
+  std::this_thread::sleep_for(500ms);
+  const std::int64_t kernel_before = tcp_kernel_memory();
+  const std::int64_t rss_before = resident_bytes(svc.child->pid());
+
+  std::vector<int> stalled;
+  for (int i = 0; i < kSubscribers; ++i) {
+    int fd = stalled_subscriber(svc.ws_port);
+    ASSERT_GE(fd, 0) << "subscriber " << i;
+    stalled.push_back(fd);
+  }
+  // 10 MB for each of them: every subscriber's buffers fill up; then the memory settles.
+  burst(5000);
+  std::int64_t last = -1;
+  ASSERT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(300ms);
+    const std::int64_t now = tcp_kernel_memory();
+    return std::exchange(last, now) == now;
+  }, 20s));
+  const double kernel = static_cast<double>(tcp_kernel_memory() - kernel_before) / kSubscribers;
+  const double service = static_cast<double>(resident_bytes(svc.child->pid()) - rss_before) / kSubscribers;
+  std::printf("per stalled subscriber: kernel %.0f KiB, service %.0f KiB\n", kernel / 1024, service / 1024);
+  EXPECT_LE(kernel, kKernelPerSubscriber);
+  if (!kSanitized) {
+    EXPECT_LE(service, kServicePerSubscriber);
+  }
+  EXPECT_EQ(metric(svc, "quarrywind_server_subscribers_connected"), kSubscribers + 1);
+  for (int fd : stalled) ::close(fd);
+  ::close(warm);
+}
+
+// A peer that vanishes without a FIN is found by keepalive probes; without keepalive the
+// connection would be held for ever. TCP_REPAIR closes the client socket without a word to the
+// server; the server's first probe then meets a port with nobody behind it.
+TEST(FaultsHostile, VanishedPeersAreNoticedByKeepalive) {
+  for (bool keepalive : {true, false}) {
+    ServiceOptions options;
+    options.extra_server_toml = keepalive ? "[server.subscriber_socket]\nkeepalive_idle_secs = 1\n"
+                                            "keepalive_interval_secs = 1\nkeepalive_count = 2\n"
+                                          : "[server.subscriber_socket]\nkeepalive_idle_secs = 0\n";
+    Service svc(options);
+    ASSERT_TRUE(svc.wait_for_records("WS server listening on /subscribe"));
+    int fd = stalled_subscriber(svc.ws_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(eventually([&] { return metric(svc, "quarrywind_server_subscribers_connected") == 1; }));
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0) {
+      ::close(fd);
+      GTEST_SKIP() << "TCP_REPAIR needs CAP_NET_ADMIN";
+    }
+    ::close(fd);  // in repair mode: no FIN, no RST
+    if (keepalive) {
+      EXPECT_TRUE(eventually([&] { return metric(svc, "quarrywind_server_subscribers_connected") == 0; }, 8s));
+    } else {
+      std::this_thread::sleep_for(4s);
+      EXPECT_EQ(metric(svc, "quarrywind_server_subscribers_connected"), 1);
+    }
+  }
+}
+
+// Subscribers that use up every descriptor: the subscriber listener logs and pauses as before,
+// /health and /metrics still answer from their reserve, and accepting resumes by itself.
+TEST(FaultsHostile, DescriptorExhaustionDegradesAndRecovers) {
+  ServiceOptions options;
+  options.launcher = {"/usr/bin/prlimit", "--nofile=64:64", "--"};
+  Service svc(options);
+  FakeTranslator translator(svc.ipc_path);
+  ASSERT_TRUE(translator.accept(10s));
+  ASSERT_TRUE(svc.wait_for_records("WS server listening on /subscribe"));
+  ASSERT_TRUE(eventually([&] { return svc.metrics_get("/health").status == 200; }));
+
+  std::vector<int> hogs;
+  for (int i = 0; i < 80; ++i) hogs.push_back(raw_connect(svc.ws_port));
+  ASSERT_TRUE(svc.wait_for_records("accept error: Too many open files (os error 24)", 1, 10s));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(svc.metrics_get("/health").status, 200);
+    EXPECT_GE(metric(svc, "quarrywind_server_accept_failures_total{listener=\"subscribe\"}"), 1);
+  }
+  // The pause holds: about one record a second, not a spin.
+  const auto before = svc.records("accept error: Too many open files (os error 24)").size();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(svc.records("accept error: Too many open files (os error 24)").size() - before, 3u);
+
+  for (int fd : hogs) ::close(fd);
+  WsClient late;
+  ASSERT_TRUE(eventually([&] { return late.connect(svc.ws_port, "/subscribe"); }, 15s));
+  ASSERT_TRUE(eventually([&] { return metric(svc, "quarrywind_server_subscribers_connected") == 1; }));
+  const std::string e = event_json(1);
+  ASSERT_TRUE(translator.send_frame(e));
+  auto m = late.read(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, e);
+}
+
+// A translator whose listen backlog is full refuses with EAGAIN: a failed attempt that backs
+// off, never a connection.
+TEST(FaultsHostile, FullTranslatorBacklogIsAFailedAttempt) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qw-backlog-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "t.sock").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {  // until the queue is full
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      queued.push_back(fd);
+      continue;
+    }
+    const int err = errno;
+    ::close(fd);
+    ASSERT_EQ(err, EAGAIN);
+    break;
+  }
+  ServiceOptions options;
+  options.ipc_path = path;
+  Service svc(options);
+  ASSERT_TRUE(svc.wait_for_records("UDS connect failed; backing off", 2));
+  auto failures = svc.records("UDS connect failed; backing off");
+  EXPECT_EQ(json_field(failures[0], "error"), "Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(json_field(failures[1], "backoff_ms"), "1000");
+  EXPECT_TRUE(svc.records("UDS client connected").empty());
+  EXPECT_EQ(svc.metrics_get("/health").status, 503);
+
+  // Once the translator takes its queue, the link connects.
+  for (int fd : queued) ::close(fd);
+  std::atomic<bool> connected{false};
+  std::thread acceptor([&] {
+    while (!connected) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) ::close(::accept(listener, nullptr, nullptr));
+    }
+  });
+  EXPECT_TRUE(svc.wait_for_records("UDS client connected", 1, 10s));
+  connected = true;
+  acceptor.join();
+  ::close(listener);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

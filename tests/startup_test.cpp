@@ -142,5 +142,34 @@ TEST_F(Startup, PrettyFormatAndEmptyFilter) {
   }
 }
 
+// Numbers from the environment that the service cannot honour end start-up with a report;
+// the command line still works.
+TEST_F(Startup, OutOfRangeEnvironmentNumbersEndStartup) {
+  auto config = write("ok.toml",
+                      "[server]\nipc_socket_path = \"/s\"\nws_bind = \"127.0.0.1:0\"\n"
+                      "[server.metrics]\nbind = \"127.0.0.1:0\"\n");
+  struct Case {
+    std::string variable, value, range;
+  };
+  const std::vector<Case> cases = {
+      {"QUARRYWIND_HTTP_REQUEST_TIMEOUT_MS", "9223372036854775808", "1 to 86400000"},
+      {"QUARRYWIND_HTTP_REQUEST_TIMEOUT_MS", "0", "1 to 86400000"},
+      {"QUARRYWIND_HTTP_REQUEST_TIMEOUT_MS", "-5", "1 to 86400000"},
+      {"QUARRYWIND_HTTP_REQUEST_TIMEOUT_MS", "1.5", "1 to 86400000"},
+      {"QUARRYWIND_WORKER_THREADS", "0", "1 to 4096"},
+      {"QUARRYWIND_WORKER_THREADS", "100000", "1 to 4096"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({server, "--config", config}, {c.variable + "=" + c.value});
+    EXPECT_EQ(r.status, 1) << c.variable << "=" << c.value;
+    EXPECT_EQ(r.err, "Error: invalid environment variable " + c.variable +
+                         "\n\nCaused by:\n    expected a whole number from " + c.range + ", found \"" + c.value +
+                         "\"\n")
+        << r.err;
+  }
+  auto help = run({server, "--help"}, {"QUARRYWIND_WORKER_THREADS=0"});
+  EXPECT_EQ(help.status, 0);
+}
+
 }  // namespace
 }  // namespace qw::test

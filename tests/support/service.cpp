@@ -43,8 +43,9 @@ Service::Service(ServiceOptions options) {
                        "\n[server.metrics]\nbind = \"127.0.0.1:" + std::to_string(metrics_port) + "\"\n";
   auto path = dir / "quarrywind.toml";
   std::ofstream(path) << config;
-  child = std::make_unique<Child>(std::vector<std::string>{binary("quarrywind-server"), "--config", path.string()},
-                                  options.env);
+  std::vector<std::string> argv = options.launcher;
+  argv.insert(argv.end(), {binary("quarrywind-server"), "--config", path.string()});
+  child = std::make_unique<Child>(std::move(argv), options.env);
   if (options.wait_until_listening) wait_for_records("server metrics + health listening");
 }
 

@@ -18,6 +18,8 @@ struct ServiceOptions {
   std::string extra_server_toml;  // more keys for the [server] table
   EnvChanges env;
   bool wait_until_listening = true;
+  // A command the service is started under, e.g. {"/usr/bin/prlimit", "--nofile=64:64", "--"}.
+  std::vector<std::string> launcher;
 };
 
 class Service {
