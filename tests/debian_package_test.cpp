@@ -39,6 +39,11 @@ std::string must(std::vector<std::string> argv) {
   return r.out;
 }
 
+// Text to be matched literally inside a regular expression.
+std::string literal(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.+*?^$()\[\]{}|\\])"), R"(\$&)");
+}
+
 // The package that installed a library, looked up under both names of a merged /usr.
 std::string owner(const std::string& path) {
   const std::string alias = path.starts_with("/usr/") ? path.substr(4) : "/usr" + path;
@@ -97,14 +102,14 @@ TEST_F(Package, MetadataNamesTheLibrariesTheBinariesNeed) {
     static const std::regex needed_line(R"(NEEDED\s+(\S+))");
     for (std::sregex_iterator it(headers.begin(), headers.end(), needed_line), end; it != end; ++it) {
       std::smatch where;
-      const std::regex mapping(std::regex_replace((*it)[1].str(), std::regex(R"([.+])"), R"(\$&)") + R"( => (\S+))");
+      const std::regex mapping(literal((*it)[1]) + R"( => (\S+))");
       ASSERT_TRUE(std::regex_search(resolved, where, mapping)) << (*it)[1] << " in " << resolved;
       needed_packages.insert(owner(where[1]));
     }
   }
   EXPECT_GE(needed_packages.size(), 4u);
   for (const auto& package : needed_packages) {
-    EXPECT_TRUE(std::regex_search(field["Depends"], std::regex("(^|, )" + package + " \\(>= ")))
+    EXPECT_TRUE(std::regex_search(field["Depends"], std::regex("(^|, )" + literal(package) + " \\(>= ")))
         << package << " missing from Depends: " << field["Depends"];
   }
   EXPECT_EQ(field["Depends"].find("-dev"), std::string::npos) << field["Depends"];

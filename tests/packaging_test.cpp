@@ -46,6 +46,34 @@ TEST(Packaging, ExampleConfigurationLoadsAndPutsTheSocketInTheSocketDirectory) {
   EXPECT_EQ(fs::path(config->server.ipc_socket_path).parent_path().string(), entry[1].str());
 }
 
+TEST(Packaging, SourceInstallNamesItsPrefixInTheUnitAndKeepsAnEditedConfiguration) {
+  const fs::path dest = fs::temp_directory_path() / ("qw-install-" + std::to_string(::getpid()));
+  fs::remove_all(dest);
+  auto install = [&] {
+    return run({QW_CMAKE_COMMAND, "--install", kBuild, "--prefix", "/usr/local"}, {"DESTDIR=" + dest.string()},
+               std::chrono::seconds(60));
+  };
+  auto first = install();
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const fs::path local = dest / "usr/local";
+  const std::string unit = contents(local / "lib/systemd/system/quarrywind-server.service");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(unit, m, std::regex(R"(\nExecStart=(\S+) --config /etc/quarrywind/quarrywind.toml\n)")));
+  EXPECT_EQ(m[1].str(), "/usr/local/bin/quarrywind-server");
+  EXPECT_TRUE(fs::exists(dest / m[1].str().substr(1)));
+  ASSERT_TRUE(std::regex_search(unit, m, std::regex(R"(\nDocumentation=man:quarrywind-server\(1\) file://(\S+)\n)")));
+  EXPECT_TRUE(fs::exists(dest / m[1].str().substr(1))) << m[1];
+  EXPECT_TRUE(fs::exists(local / "lib/sysusers.d/quarrywind.conf"));
+  EXPECT_TRUE(fs::exists(local / "lib/tmpfiles.d/quarrywind.conf"));
+
+  const fs::path config = dest / "etc/quarrywind/quarrywind.toml";
+  EXPECT_EQ(contents(config.string()), contents(kSource + "/config/example.toml"));
+  std::ofstream(config, std::ios::app) << "# edited by the operator\n";
+  ASSERT_EQ(install().status, 0);
+  EXPECT_NE(contents(config.string()).find("# edited by the operator"), std::string::npos);
+  fs::remove_all(dest);
+}
+
 // ---- Manual pages ---------------------------------------------------------------------
 
 struct Page {
