@@ -172,8 +172,9 @@ TEST_F(Package, InstallsUpgradesAndPurgesInAScratchRoot) {
   // The scratch root holds none of the dependencies; the maintainer scripts use the host's
   // tools, and they honour DPKG_ROOT.
   auto dpkg = [&](std::vector<std::string> action) {
-    std::vector<std::string> argv = {"/usr/bin/dpkg", "--root=" + root.string(), "--log=" + (scratch / "dpkg.log").string(),
-                                     "--force-script-chrootless", "--force-depends"};
+    std::vector<std::string> argv = {"/usr/bin/dpkg", "--root=" + root.string(),
+                                     "--log=" + (scratch / "dpkg.log").string(), "--force-script-chrootless",
+                                     "--force-depends"};
     argv.insert(argv.end(), action.begin(), action.end());
     return must(argv);
   };
@@ -181,9 +182,8 @@ TEST_F(Package, InstallsUpgradesAndPurgesInAScratchRoot) {
 
   std::smatch user;
   const std::string passwd = contents(root / "etc/passwd");
-  ASSERT_TRUE(std::regex_search(passwd, user,
-                                std::regex(R"((^|\n)quarrywind:x:(\d+):(\d+):quarrywind-server:/nonexistent:/usr/sbin/nologin\n)")))
-      << passwd;
+  static const std::regex entry(R"((^|\n)quarrywind:x:(\d+):(\d+):quarrywind-server:/nonexistent:/usr/sbin/nologin\n)");
+  ASSERT_TRUE(std::regex_search(passwd, user, entry)) << passwd;
   EXPECT_NE(contents(root / "etc/group").find("quarrywind:x:" + user[3].str() + ":"), std::string::npos);
 
   struct stat run_dir {};

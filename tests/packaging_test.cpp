@@ -58,7 +58,8 @@ TEST(Packaging, SourceInstallNamesItsPrefixInTheUnitAndKeepsAnEditedConfiguratio
   const fs::path local = dest / "usr/local";
   const std::string unit = contents(local / "lib/systemd/system/quarrywind-server.service");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(unit, m, std::regex(R"(\nExecStart=(\S+) --config /etc/quarrywind/quarrywind.toml\n)")));
+  ASSERT_TRUE(
+      std::regex_search(unit, m, std::regex(R"(\nExecStart=(\S+) --config /etc/quarrywind/quarrywind.toml\n)")));
   EXPECT_EQ(m[1].str(), "/usr/local/bin/quarrywind-server");
   EXPECT_TRUE(fs::exists(dest / m[1].str().substr(1)));
   ASSERT_TRUE(std::regex_search(unit, m, std::regex(R"(\nDocumentation=man:quarrywind-server\(1\) file://(\S+)\n)")));
@@ -168,7 +169,8 @@ Exposed exposed() {
 }
 
 std::vector<std::string> dashboard_queries() {
-  auto r = run({"/usr/bin/python3", kMonitoring + "check_dashboard.py", kMonitoring + "quarrywind-server.dashboard.json"});
+  auto r = run(
+      {"/usr/bin/python3", kMonitoring + "check_dashboard.py", kMonitoring + "quarrywind-server.dashboard.json"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> queries;
   std::istringstream in(r.out);
