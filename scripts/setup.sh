@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl zstd prometheus python3 python3-websockets python3-zstandard
   clang libclang-rt-14-dev libfuzzer-14-dev
+  scdoc man-db dpkg-dev file lintian
 )
 
 # Node.js runs the JavaScript client example; any installed version 18 or later will do.

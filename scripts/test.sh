@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every check: the test suite; the suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency tests (ring, metrics,
-# subscriber sessions, faults) under ThreadSanitizer; each fuzz target for a short time; and
-# a short soak. QUARRYWIND_TEST_QUICK=1 stops after the plain suite.
+# subscriber sessions, faults) under ThreadSanitizer; the Debian package (built, checked by
+# lintian, inspected and installed into a scratch root); each fuzz target for a short time;
+# and a short soak. QUARRYWIND_TEST_QUICK=1 stops after the plain suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/build.sh
@@ -25,7 +26,8 @@ suite() {  # suite NAME BUILD_DIR [ctest arguments...]
   ((failed == 0)) || { echo "test: $name failed" >&2; exit 1; }
 }
 
-suite "test suite" build
+# The package's tests run in their own stage below, after lintian has passed the package.
+suite "test suite" build -E '^Package\.'
 if [[ "${QUARRYWIND_TEST_QUICK:-}" == 1 ]]; then
   echo "test: ${passed} passed, ${failed} failed"
   exit 0
@@ -46,6 +48,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 sanitized_build build-tsan thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   suite "concurrency tests under ThreadSanitizer" build-tsan -R 'Ring|Metrics|Subscribe|Faults|TranslatorLink'
+
+echo "test: Debian package" >&2
+./scripts/package.sh >/dev/null
+suite "Debian package: contents, metadata, installation into a scratch root" build -R '^Package\.'
 
 echo "test: fuzzing" >&2
 ./scripts/fuzz.sh "${QUARRYWIND_FUZZ_SECONDS:-20}"
