@@ -57,7 +57,7 @@ Status run(const Args& args, Runtime& runtime) {
   state->compressor = std::move(compressor);
   for (auto& hub : hubs) state->hubs.push_back(hub.get());
   boost::asio::io_context main_context(1);
-  if (auto served = serve_ws(main_context, runtime, server.ws_bind, state); !served) return std::move(served.error());
+  if (auto served = serve_ws(main_context, runtime, server.ws_bind, state, server.serve_zstd_dict); !served) return std::move(served.error());
   main_context.run();
   return Unit{};
 }

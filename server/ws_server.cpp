@@ -1,5 +1,6 @@
 #include "ws_server.hpp"
 
+#include "dictionary_route.hpp"
 #include "log.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
@@ -7,11 +8,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <zstd.h>
 
 namespace qw {
 
 namespace bhttp = boost::beast::http;
-
 
 http::Response subscribe_handler(const http::Request& request, const SubscribeState& state) {
   if (request.method() != bhttp::verb::get) return http::text(405, "Request method must be `GET`");
@@ -49,14 +50,29 @@ http::Response subscribe_handler(const http::Request& request, const SubscribeSt
   return r;
 }
 
+std::vector<http::Route> subscriber_routes(std::shared_ptr<const SubscribeState> state, bool serve_dictionary) {
+  std::vector<http::Route> routes;
+  routes.push_back({"/subscribe", [state](const http::Request& request) { return subscribe_handler(request, *state); }});
+  if (serve_dictionary) routes.push_back(dictionary_route(state->compressor->dictionary()));
+  return routes;
+}
+
 Status serve_ws(boost::asio::io_context& main_context, Runtime& runtime, const SocketAddress& bind,
-                std::shared_ptr<const SubscribeState> state) {
+                std::shared_ptr<const SubscribeState> state, bool serve_dictionary) {
   auto acceptor = http::bind(main_context, bind);
   if (!acceptor) return std::move(acceptor.error());
   QW_INFO(log::target::ws_server, "WS server listening on /subscribe", {"bind", bind.to_string()});
+  if (serve_dictionary) {
+    const std::string& dictionary = state->compressor->dictionary();
+    if (dictionary.empty()) {
+      QW_WARN(log::target::ws_server, "no zstd dict in use; /dictionary answers 404");
+    } else {
+      QW_INFO(log::target::ws_server, "serving zstd dict on /dictionary",
+              {"dict_id", std::uint64_t{ZSTD_getDictID_fromDict(dictionary.data(), dictionary.size())}});
+    }
+  }
 
-  auto routes = std::make_shared<std::vector<http::Route>>();
-  routes->push_back({"/subscribe", [state](const http::Request& request) { return subscribe_handler(request, *state); }});
+  auto routes = std::make_shared<const std::vector<http::Route>>(subscriber_routes(std::move(state), serve_dictionary));
   boost::asio::co_spawn(main_context,
                         http::accept_loop(std::move(*acceptor),
                                           [&runtime]() -> boost::asio::io_context& { return runtime.next_worker(); },
