@@ -5,6 +5,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace qw::http {
@@ -16,6 +17,47 @@ namespace {
 // Time allowed to write the answer to a refused request before the connection is dropped.
 constexpr std::chrono::seconds kRefusalWriteTimeout{5};
 }  // namespace
+
+Limits Limits::from_env() {
+  Limits limits;
+  if (const char* value = std::getenv("QUARRYWIND_HTTP_REQUEST_TIMEOUT_MS")) {
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(value, &end, 10);
+    if (end != value && *end == '\0' && ms > 0) limits.request_timeout = std::chrono::milliseconds(ms);
+  }
+  return limits;
+}
+
+Response text(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.emplace_back("content-type", kTextPlain);
+  return r;
+}
+
+std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+Response dispatch(const std::vector<Route>& routes, const Request& request) {
+  auto [path, query] = split_target(request.target());
+  for (const Route& route : routes) {
+    if (route.path != path) continue;
+    if (request.method() != bhttp::verb::get && request.method() != bhttp::verb::head) {
+      Response r;
+      r.status = 405;
+      r.headers.emplace_back("allow", "GET,HEAD");
+      return r;
+    }
+    return route.handler(request);
+  }
+  Response r;
+  r.status = 404;
+  return r;
+}
 
 std::string serialize(const Response& r, bool head, bool keep_alive) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " ";

@@ -1,21 +1,65 @@
-// One HTTP/1.1 connection's requests and answers with no I/O: received bytes go in; requests
-// are parsed within the limits, routed and answered; the answer bytes and what to do after
-// them come out. serve_connection is its I/O shell, and the fuzzer drives it with bytes.
+// HTTP/1.1 with no I/O: requests, answers, the path router, and one connection's exchange,
+// where received bytes go in, requests are parsed within the limits, routed and answered, and
+// the answer bytes and what to do after them come out. serve_connection (http_server.hpp) is
+// its I/O shell, and a fuzzer drives it with bytes.
 #pragma once
 
-#include "http_server.hpp"
-
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qw::http {
+
+using tcp = boost::asio::ip::tcp;
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+// What one HTTP connection may cost before it is served.
+struct Limits {
+  std::size_t header_bytes = 8 * 1024;  // request line and headers
+  std::size_t body_bytes = 64 * 1024;   // bodies are read and ignored
+  // Time allowed to receive a complete request, counted from when the connection (or the
+  // previous answer) is ready for it; idle keep-alive connections close after it too.
+  std::chrono::milliseconds request_timeout{30000};
+
+  // The defaults, with the time-out taken from QUARRYWIND_HTTP_REQUEST_TIMEOUT_MS when set.
+  static Limits from_env();
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Set for 101: called on the connection's thread with the socket and any bytes the client
+  // sent after the request, once the answer has been written.
+  std::function<void(tcp::socket, std::string leftover)> upgrade;
+};
+
+inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+Response text(unsigned status, std::string body);
+
+using Handler = std::function<Response(const Request&)>;
+
+struct Route {
+  std::string path;
+  Handler handler;  // reached by GET and HEAD (a HEAD answer is sent without its body)
+};
+
+// 404 for unknown paths, 405 with "allow: GET,HEAD" for other methods, else the handler.
+Response dispatch(const std::vector<Route>& routes, const Request& request);
+
+// The request target split at the first '?': the path, and the query ("" when absent).
+std::pair<std::string_view, std::string_view> split_target(std::string_view target);
 
 // An answer as bytes: status line, headers, "content-length" (not for 101 and 304) and
 // "connection: close" (not for 101) when the connection ends after it, then the body unless

@@ -3,16 +3,13 @@
 
 #include "config.hpp"
 #include "error.hpp"
-#include "http_server.hpp"
+#include "metrics_routes.hpp"
 #include "runtime.hpp"
 
 #include <atomic>
 #include <memory>
 
 namespace qw {
-
-// GET /metrics (the registry's exposition) and GET /health (200 while `translator_connected`).
-std::vector<http::Route> metrics_routes(std::shared_ptr<const std::atomic<bool>> translator_connected);
 
 // Binds, logs that it listens, and leaves its accept loop running on a worker. A bind
 // failure comes back as the operating system's error.
