@@ -53,6 +53,7 @@ ZSTD_CCtx* context_with_dictionary(const std::string& shown_path, const std::str
 
 std::shared_ptr<const SharedCompressor> load_compressor(const std::optional<std::string>& dictionary_path) {
   ZSTD_CCtx* ctx = nullptr;
+  std::string installed;
   if (dictionary_path) {
     const std::string shown = utf8::lossy(*dictionary_path);
     std::string dictionary;
@@ -61,6 +62,7 @@ std::shared_ptr<const SharedCompressor> load_compressor(const std::optional<std:
       QW_WARN(log::target::compression, "zstd dict not readable", {"path", shown}, {"error", failure.message()});
     } else {
       ctx = context_with_dictionary(shown, dictionary);
+      if (ctx != nullptr) installed = std::move(dictionary);
     }
   }
   if (ctx == nullptr) {
@@ -69,7 +71,7 @@ std::shared_ptr<const SharedCompressor> load_compressor(const std::optional<std:
     std::size_t rc = ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 0);
     if (ZSTD_isError(rc)) fatal(std::string("zstd Compressor::new: ") + ZSTD_getErrorName(rc));
   }
-  return std::make_shared<const SharedCompressor>(ctx);
+  return std::make_shared<const SharedCompressor>(ctx, std::move(installed));
 }
 
 }  // namespace qw

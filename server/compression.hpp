@@ -14,7 +14,9 @@ namespace qw {
 
 class SharedCompressor {
 public:
-  explicit SharedCompressor(ZSTD_CCtx_s* context) : context_(context) {}
+  // `dictionary`: the bytes installed in `context` ("" when none).
+  explicit SharedCompressor(ZSTD_CCtx_s* context, std::string dictionary = {})
+      : context_(context), dictionary_(std::move(dictionary)) {}
   ~SharedCompressor();
   SharedCompressor(const SharedCompressor&) = delete;
   SharedCompressor& operator=(const SharedCompressor&) = delete;
@@ -23,11 +25,15 @@ public:
   // dictionary's ID when it has one), or an unchanged copy when zstd reports an error.
   std::string compress_payload(std::string_view payload) const;
 
+  // The dictionary file's bytes as installed at start; empty when compressing without one.
+  const std::string& dictionary() const { return dictionary_; }
+
 private:
   // Guards context_. Nothing that can fail runs while it is held, so it cannot be left
   // in a broken state.
   mutable std::mutex mutex_;
   ZSTD_CCtx_s* const context_;
+  const std::string dictionary_;
 };
 
 // Reads the dictionary (if a path is configured) and creates the compressor, logging what

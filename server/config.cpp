@@ -107,6 +107,12 @@ Outcome read_string(const toml::node& n, std::string& out, std::string_view expe
   return std::nullopt;
 }
 
+Outcome read_bool(const toml::node& n, bool& out) {
+  if (!n.is_boolean()) return invalid_type(n, "a boolean");
+  out = n.as_boolean()->get();
+  return std::nullopt;
+}
+
 Outcome read_usize(const toml::node& n, std::uint64_t& out) {
   if (!n.is_integer()) return invalid_type(n, "usize");
   auto v = n.as_integer()->get();
@@ -186,6 +192,8 @@ Outcome read_server(const toml::node& n, ServerSection& out) {
       std::string path;
       e = read_string(*value, path, "path string");
       out.zstd_dict_path = std::move(path);
+    } else if (key == "serve_zstd_dict") {
+      e = read_bool(*value, out.serve_zstd_dict);
     } else if (key == "max_subscribers") {
       e = read_usize(*value, out.max_subscribers);
     } else if (key == "per_subscriber_buffer") {

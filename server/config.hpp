@@ -47,6 +47,7 @@ struct ServerSection {
   std::string ipc_socket_path;
   SocketAddress ws_bind;
   std::optional<std::string> zstd_dict_path;
+  bool serve_zstd_dict = false;  // GET /dictionary on the subscriber listener
   std::uint64_t max_subscribers = 100;
   std::uint64_t per_subscriber_buffer = 4096;
   MetricsSection metrics;

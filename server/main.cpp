@@ -61,8 +61,11 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
   state->compressor = std::move(compressor);
   for (auto& hub : hubs) state->hubs.push_back(hub.get());
   boost::asio::io_context main_context(1);
-  if (auto served = serve_ws(main_context, runtime, server.ws_bind, state, *limits, server.subscriber_socket);
-      !served) return std::move(served.error());
+  if (auto served = serve_ws(main_context, runtime, server.ws_bind, state, *limits, server.subscriber_socket,
+                             server.serve_zstd_dict);
+      !served) {
+    return std::move(served.error());
+  }
   main_context.run();
   return Unit{};
 }

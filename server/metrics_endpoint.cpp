@@ -20,12 +20,7 @@ Status start_metrics_server(Runtime& runtime, const SocketAddress& bind,
   auto acceptor = http::bind(home, bind);
   if (!acceptor) return std::move(acceptor.error());
 
-  auto routes = std::make_shared<std::vector<http::Route>>();
-  routes->push_back({"/metrics", [](const http::Request&) { return http::text(200, metrics::global().expose()); }});
-  routes->push_back({"/health", [flag = std::move(translator_connected)](const http::Request&) {
-                       return flag->load(std::memory_order_relaxed) ? http::text(200, "ok\n")
-                                                                    : http::text(503, "translator disconnected\n");
-                     }});
+  auto routes = std::make_shared<const std::vector<http::Route>>(metrics_routes(std::move(translator_connected)));
 
   QW_INFO(log::target::metrics, "server metrics + health listening", {"bind", bind.to_string()});
 

@@ -4,6 +4,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "http_server.hpp"
+#include "metrics_routes.hpp"
 #include "runtime.hpp"
 
 #include <atomic>

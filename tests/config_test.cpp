@@ -21,6 +21,7 @@ TEST(Config, MinimalFileTakesDefaults) {
   EXPECT_EQ(c->server.max_subscribers, 100u);
   EXPECT_EQ(c->server.per_subscriber_buffer, 4096u);
   EXPECT_FALSE(c->server.zstd_dict_path.has_value());
+  EXPECT_FALSE(c->server.serve_zstd_dict);
   EXPECT_EQ(c->logging.level, "");  // no logging table: both empty
   EXPECT_EQ(c->server.subscriber_socket.send_buffer, 262144u);
   EXPECT_EQ(c->server.subscriber_socket.keepalive_idle_secs, 60u);
@@ -44,12 +45,13 @@ TEST(Config, EveryKeyReadAndUnknownKeysIgnored) {
       "top_unknown = 1\n[translator]\nanything = [1, \"x\"]\n"
       "[logging]\nlevel = \"debug\"\nextra = true\n"
       "[server]\nipc_socket_path = \"\\u0000abstract\"\nws_bind = \"[::1]:0\"\nzstd_dict_path = \"/d\"\n"
-      "max_subscribers = 0\nper_subscriber_buffer = 5000\nfoo = \"bar\"\n"
+      "serve_zstd_dict = true\nmax_subscribers = 0\nper_subscriber_buffer = 5000\nfoo = \"bar\"\n"
       "[server.metrics]\nbind = \"0.0.0.0:80\"\nother = 2\n");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->server.ipc_socket_path, std::string("\0abstract", 9));
   EXPECT_EQ(c->server.ws_bind.to_string(), "[::1]:0");
   EXPECT_EQ(c->server.zstd_dict_path.value(), "/d");
+  EXPECT_TRUE(c->server.serve_zstd_dict);
   EXPECT_EQ(c->server.max_subscribers, 0u);
   EXPECT_EQ(c->server.per_subscriber_buffer, 5000u);
   EXPECT_EQ(c->logging.level, "debug");
@@ -89,6 +91,7 @@ TEST(Config, RefusalsNameTheProblem) {
       {"float buffer", srv + "per_subscriber_buffer = 1.5\n" + met,
        "invalid type: floating point `1.5`, expected usize"},
       {"bool buffer", srv + "max_subscribers = true\n" + met, "invalid type: boolean `true`, expected usize"},
+      {"string switch", srv + "serve_zstd_dict = \"yes\"\n" + met, "invalid type: string \"yes\", expected a boolean"},
       {"host name", "[server]\nipc_socket_path = \"/s\"\nws_bind = \"localhost:80\"\n" + met,
        "invalid socket address syntax"},
       {"no port", "[server]\nipc_socket_path = \"/s\"\nws_bind = \"127.0.0.1\"\n" + met,

@@ -149,6 +149,7 @@ TEST(Subscribe, CompressedSubscribersGetIdenticalZstdFramesMadeWithTheDictionary
   options.extra_server_toml = "zstd_dict_path = \"" + (dir / "events.dict").string() + "\"\n";
   Rig rig(options);
   EXPECT_EQ(rig.svc.records("loaded zstd dict from path").size(), 1u);
+  EXPECT_EQ(http_request(rig.svc.ws_port, "GET", "/dictionary").status, 404);  // served only when switched on
   auto one = rig.subscribe("?compress=1");
   auto two = rig.subscribe("?compress=true&wantedKinds=create");
   auto plain = rig.subscribe();

@@ -1,7 +1,13 @@
 // The tools and the client examples against the real service: feed → service → subscribers.
+#include "error.hpp"
+#include "message_decoder.hpp"
+#include "subscribe_url.hpp"
+#include "support/scripted_service.hpp"
 #include "support/service.hpp"
 
 #include <gtest/gtest.h>
+#include <zdict.h>
+#include <zstd.h>
 
 #include <cstring>
 #include <fstream>
@@ -27,6 +33,40 @@ std::vector<std::string> corpus_lines(std::size_t n) {
 }
 
 std::string tool(const std::string& name) { return std::string(QW_BINARY_DIR) + "/../tools/" + name; }
+
+// One zstd frame of `text` as the service makes it (or, for hostile cases, without its size).
+std::string compress(std::string_view text, const std::string& dictionary = "", bool with_size = true) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, with_size ? 1 : 0);
+  ZSTD_CCtx_loadDictionary(c, dictionary.data(), dictionary.size());
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  out.resize(ZSTD_compress2(c, out.data(), out.size(), text.data(), text.size()));
+  ZSTD_freeCCtx(c);
+  return out;
+}
+
+// A dictionary trained on every other corpus event, starting at `first` (so 0 and 1 differ).
+std::string train(std::size_t first) {
+  std::string samples;
+  std::vector<std::size_t> sizes;
+  auto lines = corpus_lines(300);
+  for (std::size_t i = first; i < lines.size(); i += 2) {
+    samples += lines[i];
+    sizes.push_back(lines[i].size());
+  }
+  std::string dict(8192, '\0');
+  std::size_t n = ZDICT_trainFromBuffer(dict.data(), dict.size(), samples.data(), sizes.data(),
+                                        static_cast<unsigned>(sizes.size()));
+  EXPECT_FALSE(ZDICT_isError(n)) << ZDICT_getErrorName(n);
+  dict.resize(ZDICT_isError(n) ? 0 : n);
+  return dict;
+}
+
+// A frame that declares 2^40 bytes of content and holds one raw block of one byte.
+std::string frame_declaring_a_terabyte() {
+  return std::string("\x28\xB5\x2F\xFD\xC0\x00", 6) + std::string("\x00\x00\x00\x00\x00\x01\x00\x00", 8) +
+         std::string("\x09\x00\x00x", 4);
+}
 
 // Reads what a Unix-socket server sends until it closes.
 std::string read_unix(const std::string& path, std::chrono::milliseconds timeout) {
@@ -78,7 +118,7 @@ protected:
     dict = (dir / "events.dict").string();
     ASSERT_EQ(std::system((kSource + "/scripts/train-dictionary.sh " + kCorpus + " " + dict + " 2>/dev/null").c_str()), 0);
     ServiceOptions options;
-    options.extra_server_toml = "zstd_dict_path = \"" + dict + "\"\n";
+    options.extra_server_toml = "zstd_dict_path = \"" + dict + "\"\nserve_zstd_dict = true\n";
     svc = std::make_unique<Service>(options);
     ASSERT_TRUE(svc->wait_for_records("WS server listening on /subscribe"));
   }
@@ -127,6 +167,77 @@ TEST_F(EndToEnd, TailPrintsEventsPlainAndCompressed) {
   EXPECT_NE(plain.err().find("tail: 5 events"), std::string::npos) << plain.err();
 }
 
+TEST_F(EndToEnd, TailFetchesTheDictionaryAndCombinesTheUrlQueryWithOptions) {
+  Child fetched({tool("quarrywind-tail"), "--url", url("?wantedKinds=create"), "--compress", "--dict", "auto",
+                 "--count", "3", "--stats", "0"});
+  Child blind({tool("quarrywind-tail"), "--url", url("?compress=1"), "--count", "3", "--stats", "0"});
+  ASSERT_TRUE(wait_subscribers(2)) << fetched.err() << blind.err();
+  auto f = feed(60);
+  EXPECT_EQ(fetched.wait(20s), 0) << fetched.err();
+  EXPECT_EQ(blind.wait(20s), 1) << blind.err();
+  std::vector<std::string> creates;
+  for (const auto& line : corpus_lines(60)) {
+    if (creates.size() < 3 && line.find("\"kind\":\"create\"") != std::string::npos) creates.push_back(line);
+  }
+  EXPECT_EQ(fetched.out(), joined(creates));
+  EXPECT_NE(fetched.err().find("subscribed to ws://127.0.0.1:" + std::to_string(svc->ws_port) +
+                               "/subscribe?wantedKinds=create&compress=1\n"),
+            std::string::npos)
+      << fetched.err();
+  // Without a dictionary nothing decodes: the first message ends the run.
+  EXPECT_EQ(blind.out(), "");
+  EXPECT_NE(blind.err().find("tail: cannot decode: messages name dictionary "), std::string::npos) << blind.err();
+  EXPECT_NE(blind.err().find("but this tail holds no trained dictionary (give --dict FILE or --dict auto)\n"),
+            std::string::npos)
+      << blind.err();
+
+  auto twice = run({tool("quarrywind-tail"), "--url", url("?compress=1"), "--compress"});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.err, "tail: compress is given both in the URL and by --compress\n");
+}
+
+TEST_F(EndToEnd, DictionaryRouteServesTheLoadedFile) {
+  std::string file;
+  Error failure("");
+  ASSERT_TRUE(read_whole_file(dict, file, &failure)) << failure.message();
+  const std::string id = std::to_string(ZSTD_getDictID_fromDict(file.data(), file.size()));
+  ASSERT_NE(id, "0");
+  ASSERT_TRUE(svc->wait_for_records("serving zstd dict on /dictionary"));
+  EXPECT_EQ(json_field(svc->records("serving zstd dict on /dictionary")[0], "dict_id"), id);
+
+  auto got = http_request(svc->ws_port, "GET", "/dictionary");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, file);
+  EXPECT_EQ(got.headers["zstd-dictionary-id"], id);
+  EXPECT_EQ(got.headers["content-type"], "application/octet-stream");
+  EXPECT_EQ(got.headers["cache-control"], "no-cache");
+  const std::string etag = got.headers["etag"];
+  EXPECT_TRUE(std::regex_match(etag, std::regex("\"[0-9a-f]{64}\""))) << etag;
+  EXPECT_EQ(http_request(svc->ws_port, "GET", "/dictionary").headers["etag"], etag);
+
+  auto head = http_request(svc->ws_port, "HEAD", "/dictionary");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers["content-length"], std::to_string(file.size()));
+  EXPECT_EQ(head.headers["etag"], etag);
+
+  auto cached = http_request(svc->ws_port, "GET", "/dictionary", "If-None-Match: " + etag + "\r\n");
+  EXPECT_EQ(cached.status, 304);
+  EXPECT_EQ(cached.body, "");
+  EXPECT_EQ(cached.headers["etag"], etag);
+  EXPECT_EQ(http_request(svc->ws_port, "GET", "/dictionary", "If-None-Match: \"stale\"\r\n").status, 200);
+  EXPECT_EQ(http_request(svc->ws_port, "POST", "/dictionary").status, 405);
+  EXPECT_EQ(svc->metrics_get("/dictionary").status, 404);  // not on the metrics listener
+
+  // Switched on without a dictionary in use: nothing to serve.
+  ServiceOptions options;
+  options.extra_server_toml = "serve_zstd_dict = true\n";
+  Service bare(options);
+  ASSERT_TRUE(bare.wait_for_records("WS server listening on /subscribe"));
+  EXPECT_EQ(bare.records("no zstd dict in use; /dictionary answers 404").size(), 1u);
+  EXPECT_EQ(http_request(bare.ws_port, "GET", "/dictionary").status, 404);
+}
+
 TEST_F(EndToEnd, TailReportsRefusals) {
   auto r = run({tool("quarrywind-tail"), "--url", url("?cursor=a&cursor=b")});
   EXPECT_EQ(r.status, 1);
@@ -140,15 +251,209 @@ TEST_F(EndToEnd, ClientExamplesInPythonAndJavaScript) {
   Child python({"/usr/bin/python3", kSource + "/docs/examples/python/subscribe.py", url("?compress=1"), dict, "4"});
   Child node({"/usr/bin/env", "node", kSource + "/docs/examples/node/subscribe.mjs", url("?compress=true"), dict, "4"});
   Child text({"/usr/bin/python3", kSource + "/docs/examples/python/subscribe.py", url(), "", "4"});
-  ASSERT_TRUE(wait_subscribers(3)) << python.err() << node.err();
+  Child python_auto({"/usr/bin/python3", kSource + "/docs/examples/python/subscribe.py", url("?compress=1"), "auto", "4"});
+  Child node_auto({"/usr/bin/env", "node", kSource + "/docs/examples/node/subscribe.mjs", url("?compress=1"), "auto", "4"});
+  ASSERT_TRUE(wait_subscribers(5)) << python.err() << node.err() << python_auto.err() << node_auto.err();
   auto f = feed(20);
-  EXPECT_EQ(python.wait(20s), 0) << python.err();
-  EXPECT_EQ(node.wait(20s), 0) << node.err();
-  EXPECT_EQ(text.wait(20s), 0) << text.err();
   const std::string expected = joined(corpus_lines(4));
-  EXPECT_EQ(python.out(), expected);
-  EXPECT_EQ(node.out(), expected);
-  EXPECT_EQ(text.out(), expected);
+  for (Child* client : {&python, &node, &text, &python_auto, &node_auto}) {
+    EXPECT_EQ(client->wait(20s), 0) << client->err();
+    EXPECT_EQ(client->out(), expected);
+  }
+}
+
+// Compressed without a dictionary, with one message the service could not compress: plain
+// zstd frames and the bare event, which every client decodes.
+TEST(ClientExamples, CompressedWithoutADictionary) {
+  const std::vector<std::string> events = corpus_lines(2);
+  ScriptedService dictless({}, {compress(events[0]), events[1]});
+  const std::vector<std::vector<std::string>> clients = {
+      {tool("quarrywind-tail"), "--url", dictless.url(), "--compress", "--count", "2", "--stats", "0"},
+      {"/usr/bin/python3", kSource + "/docs/examples/python/subscribe.py", dictless.url("?compress=1"), "", "2"},
+      {"/usr/bin/env", "node", kSource + "/docs/examples/node/subscribe.mjs", dictless.url("?compress=1"), "", "2"},
+  };
+  for (const auto& argv : clients) {
+    auto r = run(argv);
+    EXPECT_EQ(r.status, 0) << argv[1] << ": " << r.err;
+    EXPECT_EQ(r.out, joined(events)) << argv[1];
+  }
+}
+
+TEST(TailQuery, UrlAndOptionsCombineWithoutSendingAKeyTwice) {
+  struct Case {
+    std::string url;
+    std::vector<tail::QueryOption> options;
+    std::string target;  // path and query sent; "" when the URL is refused
+    std::string refusal = "";
+  };
+  const std::vector<Case> cases = {
+      {"ws://127.0.0.1:8080/subscribe", {}, "/subscribe"},
+      {"ws://h:1", {}, "/subscribe"},
+      {"ws://h:1?cursor=x", {}, "/subscribe?cursor=x"},
+      {"ws://h:1/subscribe?", {{"compress", "1", "--compress"}}, "/subscribe?compress=1"},
+      {"ws://h:1/subscribe?wantedLanguages=de", {{"compress", "1", "--compress"}},
+       "/subscribe?wantedLanguages=de&compress=1"},
+      {"ws://h:1/subscribe?cursor=a&x=%20",
+       {{"wantedKinds", "create,boost", "--kinds"}, {"wantedLanguages", "", "--languages"},
+        {"wantedInstances", "caf\u00e9.example &x=1", "--instances"}},
+       "/subscribe?cursor=a&x=%20&wantedKinds=create,boost&wantedInstances=caf%C3%A9.example%20%26x%3D1"},
+      {"ws://h:1/subscribe?wantedLanguages=de", {{"wantedLanguages", "en", "--languages"}}, "",
+       "wantedLanguages is given both in the URL and by --languages"},
+      {"ws://h:1/subscribe?wanted%4Canguages=de", {{"wantedLanguages", "en", "--languages"}}, "",
+       "wantedLanguages is given both in the URL and by --languages"},
+      {"ws://h:1/subscribe?compress=true", {{"compress", "1", "--compress"}}, "",
+       "compress is given both in the URL and by --compress"},
+      {"ws://h:1/subscribe?compressed=1", {{"compress", "1", "--compress"}}, "/subscribe?compressed=1&compress=1"},
+  };
+  for (const auto& c : cases) {
+    auto url = tail::parse_subscribe_url(c.url);
+    ASSERT_TRUE(url) << c.url;
+    auto query = tail::merge_query(url->query, c.options);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(query) << c.url << ": " << query.error().message();
+      EXPECT_EQ(url->path + (query->empty() ? "" : "?" + *query), c.target) << c.url;
+    } else {
+      ASSERT_FALSE(query) << c.url;
+      EXPECT_EQ(query.error().message(), c.refusal);
+    }
+  }
+  auto v6 = tail::parse_subscribe_url("ws://[::1]:9/s?q");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->port, "9");
+  EXPECT_EQ(v6->authority, "[::1]:9");
+  EXPECT_EQ(tail::parse_subscribe_url("ws://h")->port, "80");
+  for (const char* bad : {"http://h:1/subscribe", "ws://:1/", "ws://h:x/", "ws://[::1/", "ws://h:1/s#frag"}) {
+    EXPECT_FALSE(tail::parse_subscribe_url(bad)) << bad;
+  }
+}
+
+TEST(TailDecoder, DecodesWithinTheLargestEventOrSaysWhy) {
+  const std::string event = corpus_lines(1)[0];
+  const std::string ours = train(0), theirs = train(1);
+  const unsigned our_id = ZSTD_getDictID_fromDict(ours.data(), ours.size());
+  const unsigned their_id = ZSTD_getDictID_fromDict(theirs.data(), theirs.size());
+  ASSERT_NE(our_id, their_id);
+  tail::MessageDecoder decoder;
+  ASSERT_TRUE(decoder.use_dictionary(ours));
+  EXPECT_EQ(decoder.dictionary_id(), our_id);
+
+  using Kind = tail::MessageDecoder::Outcome::Kind;
+  const std::string largest(tail::kMaxEventBytes, ' ');
+  const std::string framed = compress(event, ours);
+  struct Case {
+    const char* name;
+    std::string message;
+    Kind kind;
+    std::string text_or_error;  // the text, or a part of the error
+  };
+  const std::vector<Case> cases = {
+      {"with our dictionary", framed, Kind::text, event},
+      {"without a dictionary", compress(event), Kind::text, event},
+      {"left uncompressed", event, Kind::text, event},
+      {"the largest event", compress(largest, ours), Kind::text, largest},
+      {"another dictionary", compress(event, theirs), Kind::dictionary_mismatch, ""},
+      {"a declared terabyte", frame_declaring_a_terabyte(), Kind::failed, "declares 1099511627776 bytes"},
+      {"a byte too many, declared", compress(largest + " "), Kind::failed, "declares 1048577 bytes"},
+      {"a byte too many, undeclared", compress(largest + " ", "", false), Kind::failed, "decompresses to more than"},
+      {"cut short", framed.substr(0, framed.size() - 3), Kind::failed, ""},
+      {"uncompressed and too large", "{" + largest, Kind::failed, "larger than any event"},
+  };
+  for (const auto& c : cases) {
+    auto out = decoder.decode(c.message);
+    ASSERT_EQ(out.kind, c.kind) << c.name << ": " << out.error;
+    switch (c.kind) {
+      case Kind::text: EXPECT_EQ(out.text, c.text_or_error) << c.name; break;
+      case Kind::failed: EXPECT_NE(out.error.find(c.text_or_error), std::string::npos) << c.name << ": " << out.error; break;
+      case Kind::dictionary_mismatch: EXPECT_EQ(out.frame_dictionary_id, their_id) << c.name; break;
+    }
+  }
+
+  // A dictionary that zstd refuses leaves the one in use; raw content is a dictionary too.
+  EXPECT_FALSE(decoder.use_dictionary(ours.substr(0, 40)));
+  EXPECT_EQ(decoder.decode(framed).text, event);
+  const std::string raw = corpus_lines(2)[1];
+  ASSERT_TRUE(decoder.use_dictionary(raw));
+  EXPECT_EQ(decoder.dictionary_id(), 0u);
+  EXPECT_EQ(decoder.decode(compress(event, raw)).text, event);
+  EXPECT_EQ(decoder.decode(framed).kind, Kind::dictionary_mismatch);
+}
+
+// Against a stand-in that sends what no healthy service sends: nothing but the good messages
+// is printed, each bad one is reported, and the run fails.
+TEST(Tail, HostileMessagesAreReportedAndCountedApart) {
+  const std::vector<std::string> events = corpus_lines(2);
+  ScriptedService hostile({}, {frame_declaring_a_terabyte(), compress(std::string(2 * tail::kMaxEventBytes, 'a'), "", false),
+                               compress(events[0]).substr(0, 20), compress(events[0]), events[1]});
+  auto r = run({tool("quarrywind-tail"), "--url", hostile.url(), "--compress", "--count", "2", "--stats", "0"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, joined(events));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;  // subscribed, three failures, totals
+  EXPECT_NE(r.err.find("tail: cannot decompress a message: the frame declares 1099511627776 bytes"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(", 3 messages not decompressed\n"), std::string::npos) << r.err;
+}
+
+TEST(Tail, DictionaryThatCannotBeLoadedEndsTheRunBeforeSubscribing) {
+  ScriptedService service({}, {});
+  auto dir = std::filesystem::temp_directory_path() / ("qw-tail-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "broken.dict", std::ios::binary) << train(0).substr(0, 40);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {(dir / "missing.dict").string(), "tail: cannot read the dictionary " + (dir / "missing.dict").string() +
+                                             ": No such file or directory (os error 2)"},
+      {(dir / "broken.dict").string(), "tail: cannot load the dictionary " + (dir / "broken.dict").string() +
+                                            ": zstd cannot load it as a dictionary"},
+      {"auto", "tail: cannot fetch the dictionary from http://127.0.0.1:" + std::to_string(service.port()) +
+                   "/dictionary: HTTP 404 Not Found"},
+  };
+  for (const auto& [dict, message] : cases) {
+    auto r = run({tool("quarrywind-tail"), "--url", service.url(), "--compress", "--dict", dict});
+    EXPECT_EQ(r.status, 1) << dict;
+    EXPECT_TRUE(r.err.starts_with(message)) << r.err;
+    EXPECT_EQ(r.err.find("subscribed"), std::string::npos) << r.err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The service restarted with a retrained dictionary after the client fetched the old one.
+TEST(Tail, MessagesNamingAnotherDictionaryFetchItAgainOnce) {
+  const std::string event = corpus_lines(1)[0];
+  const std::string old_dict = train(0), new_dict = train(1);
+  const std::vector<std::string> messages = {compress(event, new_dict)};
+  struct Client {
+    const char* name;
+    std::function<std::vector<std::string>(const ScriptedService&)> argv;
+  };
+  const std::vector<Client> clients = {
+      {"tail", [](const ScriptedService& s) {
+         return std::vector<std::string>{tool("quarrywind-tail"), "--url", s.url(), "--compress", "--dict", "auto",
+                                         "--count", "1", "--stats", "0"};
+       }},
+      {"python", [](const ScriptedService& s) {
+         return std::vector<std::string>{"/usr/bin/python3", kSource + "/docs/examples/python/subscribe.py",
+                                         s.url("?compress=1"), "auto", "1"};
+       }},
+      {"node", [](const ScriptedService& s) {
+         return std::vector<std::string>{"/usr/bin/env", "node", kSource + "/docs/examples/node/subscribe.mjs",
+                                         s.url("?compress=1"), "auto", "1"};
+       }},
+  };
+  for (const auto& client : clients) {
+    ScriptedService retrained({old_dict, new_dict}, messages);
+    auto r = run(client.argv(retrained));
+    EXPECT_EQ(r.status, 0) << client.name << ": " << r.err;
+    EXPECT_EQ(r.out, event + "\n") << client.name;
+    EXPECT_EQ(retrained.dictionary_requests(), 2) << client.name;
+
+    // Without a way to fetch it, nothing can be decoded: the run ends at once.
+    ScriptedService stale({old_dict}, messages);
+    r = run(client.argv(stale));
+    EXPECT_EQ(r.status, 1) << client.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << client.name;
+    EXPECT_NE(r.err.find("cannot decode: messages name"), std::string::npos) << client.name << ": " << r.err;
+    EXPECT_EQ(stale.dictionary_requests(), 2) << client.name;
+  }
 }
 
 TEST(Tools, HelpExplainsEveryOption) {

@@ -1,7 +1,10 @@
 // quarrywind-tail: a subscriber. Connects to /subscribe with the chosen filters and prints
 // each event as one JSON line (or a short summary), decompressing zstd messages with the
-// shared dictionary when one is given. Counts and rate go to standard error.
+// shared dictionary when one is given (or fetched). Counts and rate go to standard error.
+#include "dictionary_fetch.hpp"
 #include "event.hpp"
+#include "message_decoder.hpp"
+#include "subscribe_url.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/connect.hpp>
@@ -16,7 +19,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <functional>
+#include <optional>
 #include <iostream>
 #include <sstream>
 
@@ -26,46 +30,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-std::string percent_encode(const std::string& s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ',') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-struct Url {
-  std::string host = "127.0.0.1";
-  std::string port = "8080";
-  std::string path = "/subscribe";
-};
-
-bool parse_url(const std::string& text, Url& url) {
-  const std::string scheme = "ws://";
-  if (text.rfind(scheme, 0) != 0) return false;
-  std::string rest = text.substr(scheme.size());
-  auto slash = rest.find('/');
-  std::string authority = rest.substr(0, slash);
-  url.path = slash == std::string::npos ? "/subscribe" : rest.substr(slash);
-  auto colon = authority.rfind(':');
-  if (colon == std::string::npos || authority.back() == ']') {
-    url.host = authority;
-    url.port = "80";
-  } else {
-    url.host = authority.substr(0, colon);
-    url.port = authority.substr(colon + 1);
-  }
-  if (url.host.size() > 1 && url.host.front() == '[') url.host = url.host.substr(1, url.host.size() - 2);
-  return !url.host.empty();
-}
 
 std::string strip_tags(std::string_view html, std::size_t limit) {
   std::string out;
@@ -100,58 +64,94 @@ std::string summary(std::string_view json) {
   return out.str();
 }
 
+// The dictionary to decode with: none, a file, or the service's own (fetched from the host
+// and port of the subscription). Errors are reported here; false ends the program.
+bool load_dictionary(const std::string& dict, const qw::tail::SubscribeUrl& url, qw::tail::MessageDecoder& decoder) {
+  if (dict.empty()) return true;
+  std::string bytes;
+  std::string source = dict;
+  if (dict == "auto") {
+    source = "http://" + url.authority + "/dictionary";
+    auto fetched = qw::tail::fetch_dictionary(url.host, url.port, url.authority);
+    if (!fetched) {
+      std::fprintf(stderr, "tail: cannot fetch the dictionary from %s: %s\n", source.c_str(),
+                   fetched.error().message().c_str());
+      return false;
+    }
+    bytes = std::move(*fetched);
+  } else {
+    qw::Error failure("");
+    if (!qw::read_whole_file(dict, bytes, &failure)) {
+      std::fprintf(stderr, "tail: cannot read the dictionary %s: %s\n", dict.c_str(), failure.message().c_str());
+      return false;
+    }
+  }
+  if (auto used = decoder.use_dictionary(bytes); !used) {
+    std::fprintf(stderr, "tail: cannot load the dictionary %s: %s\n", source.c_str(), used.error().message().c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string dictionary_name(unsigned id) { return id == 0 ? "no trained dictionary" : "dictionary " + std::to_string(id); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app("Subscribes to quarrywind-server and prints the events it receives, one per line.", "quarrywind-tail");
   std::string url_text = "ws://127.0.0.1:8080/subscribe";
-  std::string kinds, languages, instances, exclude, visibilities, dict_path;
+  std::string kinds, languages, instances, exclude, visibilities, dict;
   bool compress = false, brief = false, quiet = false;
   std::uint64_t count = 0;
   double stats_every = 5;
-  app.add_option("-u,--url", url_text, "Service address")->capture_default_str();
+  app.add_option("-u,--url", url_text, "Service address; filters in its query combine with the options below")
+      ->capture_default_str();
   app.add_option("-k,--kinds", kinds, "Only these kinds (create,boost,edit,delete)");
   app.add_option("-l,--languages", languages, "Only events in one of these languages (en,de,...)");
   app.add_option("-i,--instances", instances, "Only events by authors of these instances");
   app.add_option("-x,--exclude", exclude, "No events by authors of these instances");
   app.add_option("-v,--visibilities", visibilities, "Only these visibilities (public,unlisted,other)");
-  app.add_flag("-z,--compress", compress, "Ask for zstd-compressed binary messages");
-  app.add_option("-d,--dict", dict_path, "Dictionary file the service compresses with (needed to decompress)")
-      ->check(CLI::ExistingFile);
+  app.add_flag("-z,--compress", compress,
+               "Ask for zstd-compressed binary messages; each may decompress to at most 1 MiB (1048576 bytes), "
+               "the largest event the service relays");
+  app.add_option("-d,--dict", dict,
+                 "Dictionary the service compresses with: a file, or 'auto' to fetch it from the service "
+                 "(GET /dictionary on the --url host and port; fetched again once when messages name another)");
   app.add_flag("-s,--summary", brief, "Print a short human summary instead of the JSON");
   app.add_option("-n,--count", count, "Exit after this many events (0: run until Ctrl-C)");
   app.add_option("--stats", stats_every, "Seconds between counts on standard error (0: none)")->capture_default_str();
   app.add_flag("-q,--quiet", quiet, "Print nothing per event (counts only)");
+  app.footer(
+      "Exit status: 0 when the run ends as asked (--count reached, Ctrl-C); 1 when connecting, subscribing or "
+      "loading the dictionary fails, the connection ends, messages name a dictionary it does not hold, or any "
+      "message could not be decompressed (reported on standard error and counted apart); 2 for usage errors.");
   CLI11_PARSE(app, argc, argv);
 
-  Url url;
-  if (!parse_url(url_text, url)) {
+  auto url = qw::tail::parse_subscribe_url(url_text);
+  if (!url) {
     std::fprintf(stderr, "tail: the URL must look like ws://host:port/subscribe\n");
     return 2;
   }
-  std::string query;
-  auto add = [&](const char* key, const std::string& value) {
-    if (value.empty()) return;
-    query += (query.empty() ? "?" : "&") + std::string(key) + "=" + percent_encode(value);
-  };
-  add("wantedKinds", kinds);
-  add("wantedLanguages", languages);
-  add("wantedInstances", instances);
-  add("excludeInstances", exclude);
-  add("wantedVisibilities", visibilities);
-  if (compress) add("compress", "1");
-
-  std::string dictionary;
-  if (!dict_path.empty()) {
-    std::ifstream in(dict_path, std::ios::binary);
-    dictionary.assign(std::istreambuf_iterator<char>(in), {});
+  auto merged = qw::tail::merge_query(url->query, {{"wantedKinds", kinds, "--kinds"},
+                                                   {"wantedLanguages", languages, "--languages"},
+                                                   {"wantedInstances", instances, "--instances"},
+                                                   {"excludeInstances", exclude, "--exclude"},
+                                                   {"wantedVisibilities", visibilities, "--visibilities"},
+                                                   {"compress", compress ? "1" : "", "--compress"}});
+  if (!merged) {
+    std::fprintf(stderr, "tail: %s\n", merged.error().message().c_str());
+    return 2;
   }
+  const std::string target = url->path + (merged->empty() ? "" : "?" + *merged);
+
+  qw::tail::MessageDecoder decoder;
+  if (!load_dictionary(dict, *url, decoder)) return 1;
 
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
   try {
     tcp::resolver resolver(ioc);
-    asio::connect(ws.next_layer(), resolver.resolve(url.host, url.port));
+    asio::connect(ws.next_layer(), resolver.resolve(url->host, url->port));
     ws.next_layer().set_option(tcp::no_delay(true));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tail: cannot connect to %s: %s\n", url_text.c_str(), e.what());
@@ -159,8 +159,9 @@ int main(int argc, char** argv) {
   }
   websocket::response_type response;
   boost::system::error_code ec;
-  ws.read_message_max(64 * 1024 * 1024);
-  ws.handshake(response, url.host + ":" + url.port, url.path + query, ec);
+  // No message of the service is larger than the largest event compressed.
+  ws.read_message_max(ZSTD_COMPRESSBOUND(qw::tail::kMaxEventBytes));
+  ws.handshake(response, url->authority, target, ec);
   if (ec) {
     if (response.result_int() != 0) {
       std::fprintf(stderr, "tail: refused: HTTP %u %s: %s\n", response.result_int(),
@@ -170,25 +171,29 @@ int main(int argc, char** argv) {
     }
     return 1;
   }
-  std::fprintf(stderr, "tail: subscribed to %s%s%s\n", url_text.c_str(), query.empty() ? "" : " with ", query.c_str());
+  std::fprintf(stderr, "tail: subscribed to ws://%s%s\n", url->authority.c_str(), target.c_str());
 
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  if (!dictionary.empty()) ZSTD_DCtx_loadDictionary(dctx, dictionary.data(), dictionary.size());
-
-  std::uint64_t events = 0, bytes = 0, events_at_last = 0;
+  std::uint64_t events = 0, bytes = 0, events_at_last = 0, undecodable = 0;
   auto last = std::chrono::steady_clock::now();
   int status = 0;
+  bool refetched = false;
   beast::flat_buffer buffer;
-  std::string text;
   bool stopping = false;
 
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  asio::steady_timer stats_timer(ioc);
+  auto stop = [&](bool close) {
+    stopping = true;
+    signals.cancel();
+    stats_timer.cancel();
+    boost::system::error_code ignored;
+    if (close) ws.close(websocket::close_code::normal, ignored);
+  };
   signals.async_wait([&](boost::system::error_code, int) {
     stopping = true;
     boost::system::error_code ignored;
     ws.next_layer().cancel(ignored);
   });
-  asio::steady_timer stats_timer(ioc);
   std::function<void()> arm_stats = [&] {
     if (stats_every <= 0) return;
     stats_timer.expires_after(std::chrono::milliseconds(static_cast<long>(stats_every * 1000)));
@@ -205,6 +210,37 @@ int main(int argc, char** argv) {
   };
   arm_stats();
 
+  // A binary message as event text; nullopt when it cannot be (reported here; `stopping` is
+  // set when no later message can be decoded either).
+  auto decode = [&](std::string_view message) -> std::optional<std::string_view> {
+    auto outcome = decoder.decode(message);
+    if (outcome.kind == qw::tail::MessageDecoder::Outcome::Kind::dictionary_mismatch && dict == "auto" && !refetched) {
+      // The service was restarted with a retrained dictionary since ours was fetched.
+      refetched = true;
+      std::fprintf(stderr, "tail: messages name %s; fetching the dictionary again\n",
+                   dictionary_name(outcome.frame_dictionary_id).c_str());
+      if (load_dictionary(dict, *url, decoder)) outcome = decoder.decode(message);
+    }
+    switch (outcome.kind) {
+      case qw::tail::MessageDecoder::Outcome::Kind::text: return outcome.text;
+      case qw::tail::MessageDecoder::Outcome::Kind::dictionary_mismatch:
+        std::fprintf(stderr, "tail: cannot decode: messages name %s, but this tail holds %s%s\n",
+                     dictionary_name(outcome.frame_dictionary_id).c_str(),
+                     dictionary_name(decoder.dictionary_id()).c_str(),
+                     dict.empty() ? " (give --dict FILE or --dict auto)" : "");
+        ++undecodable;
+        status = 1;
+        stop(true);
+        return std::nullopt;
+      case qw::tail::MessageDecoder::Outcome::Kind::failed:
+        std::fprintf(stderr, "tail: cannot decompress a message: %s\n", outcome.error.c_str());
+        ++undecodable;
+        status = 1;
+        return std::nullopt;
+    }
+    return std::nullopt;
+  };
+
   std::function<void()> read_next = [&] {
     buffer.clear();
     ws.async_read(buffer, [&](boost::system::error_code e, std::size_t n) {
@@ -220,47 +256,30 @@ int main(int argc, char** argv) {
       bytes += n;
       auto data = buffer.cdata();
       std::string_view message(static_cast<const char*>(data.data()), data.size());
-      if (ws.got_binary()) {
-        const unsigned long long size = ZSTD_getFrameContentSize(message.data(), message.size());
-        if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
-          text.assign(message);  // the service sends uncompressed bytes when compression failed
-        } else {
-          text.resize(size);
-          std::size_t got = ZSTD_decompressDCtx(dctx, text.data(), text.size(), message.data(), message.size());
-          if (ZSTD_isError(got)) {
-            std::fprintf(stderr, "tail: cannot decompress a message: %s%s\n", ZSTD_getErrorName(got),
-                         dictionary.empty() ? " (is --dict missing?)" : "");
-            text.clear();
-          }
-        }
-      } else {
-        text.assign(message);
-      }
+      std::optional<std::string_view> text = ws.got_binary() ? decode(message) : message;
+      if (stopping) return;
+      if (!text) return read_next();
       ++events;
-      if (!quiet && !text.empty()) {
+      if (!quiet && !text->empty()) {
         if (brief) {
-          std::cout << summary(text) << '\n';
+          std::cout << summary(*text) << '\n';
         } else {
-          std::cout << text;
-          if (text.back() != '\n') std::cout << '\n';
+          std::cout << *text;
+          if (text->back() != '\n') std::cout << '\n';
         }
         std::cout.flush();
       }
-      if (count > 0 && events >= count) {
-        stopping = true;
-        signals.cancel();
-        stats_timer.cancel();
-        boost::system::error_code ignored;
-        ws.close(websocket::close_code::normal, ignored);
-        return;
-      }
+      if (count > 0 && events >= count) return stop(true);
       read_next();
     });
   };
   read_next();
   ioc.run();
-  ZSTD_freeDCtx(dctx);
-  std::fprintf(stderr, "tail: %llu events, %llu bytes received\n", static_cast<unsigned long long>(events),
+  std::fprintf(stderr, "tail: %llu events, %llu bytes received", static_cast<unsigned long long>(events),
                static_cast<unsigned long long>(bytes));
+  if (undecodable > 0) {
+    std::fprintf(stderr, ", %llu messages not decompressed", static_cast<unsigned long long>(undecodable));
+  }
+  std::fprintf(stderr, "\n");
   return status;
 }

@@ -1,0 +1,21 @@
+// The subscriber listener's routes: /subscribe, where a WebSocket upgrade request is checked,
+// its query turned into Filters and the connection handed over, and, when enabled,
+// /dictionary. No I/O here: the HTTP layer calls these with parsed requests.
+#pragma once
+
+#include "http_exchange.hpp"
+#include "subscriber.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace qw {
+
+// Checks an upgrade request in order (method, Connection, Upgrade, version, key, HTTP/1.1,
+// query) and answers the first failure, or 101 with the connection hand-over arranged.
+http::Response subscribe_handler(const http::Request& request, const SubscribeState& state);
+
+// /subscribe, then /dictionary (serving the compressor's dictionary) when `serve_dictionary`.
+std::vector<http::Route> subscriber_routes(std::shared_ptr<const SubscribeState> state, bool serve_dictionary);
+
+}  // namespace qw
