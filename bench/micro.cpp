@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -54,6 +55,21 @@ void BM_DecodeAndSummarize(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DecodeAndSummarize);
+
+// What the translator link computes per payload before publishing it.
+void BM_SummarizePayload(benchmark::State& state) {
+  const auto& events = corpus();
+  std::size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const std::string& e = events[i++ % events.size()];
+    auto s = summarize_payload(e);
+    benchmark::DoNotOptimize(s);
+    bytes += e.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SummarizePayload);
 
 void BM_Matches(benchmark::State& state) {
   std::vector<EventSummary> summaries;
@@ -132,6 +148,86 @@ void BM_RingPublish(benchmark::State& state) {
 }
 BENCHMARK(BM_RingPublish)->Arg(1000)->Arg(10000);
 
+
+// ---- adversarial payloads ------------------------------------------------------------------
+// An ordinary event whose `raw` (or list of languages) takes a shape that is costly to read,
+// about 1 MiB in all (the largest frame the translator link accepts): what a hostile or broken
+// translator could send. The summary path is what the service runs on every payload.
+
+constexpr std::size_t kAdversarialBytes = 1 << 20;
+
+std::string event_with(const std::string& languages, const std::string& raw) {
+  return "{\"time_us\":1700000000000000,\"kind\":\"create\",\"source_instance\":\"relay.example\","
+         "\"author_instance\":\"node-a.example\",\"account\":\"alice\",\"source_software\":\"mastodon\","
+         "\"url\":\"https://node-a.example/1\",\"id\":\"1\",\"languages\":" +
+         languages + ",\"sensitive\":false,\"visibility\":\"public\",\"media_count\":0,\"raw\":" + raw + "}";
+}
+
+// `open` + as many copies of `item` (joined by `separator`) as fit beside the rest of the
+// event + `close`.
+std::string repeated(const std::string& open, const std::string& item, const std::string& close,
+                     const std::string& separator = ",") {
+  const std::size_t budget = kAdversarialBytes - event_with("[]", "null").size();
+  std::string out = open + item;
+  while (out.size() + separator.size() + item.size() + close.size() <= budget) out.append(separator).append(item);
+  return out + close;
+}
+
+std::string with_raw(const std::string& raw) { return event_with("[\"en\"]", raw); }
+
+struct Shape {
+  const char* name;
+  std::function<std::string()> payload;
+};
+
+std::vector<Shape> adversarial_shapes() {
+  return {
+      {"small_numbers", [] { return with_raw(repeated("[", "0", "]")); }},
+      {"deep_nesting", [] { return with_raw(repeated("[", std::string(125, '[') + std::string(125, ']'), "]")); }},
+      {"short_strings", [] { return with_raw(repeated("[", "\"ab\"", "]")); }},
+      {"short_members", [] { return with_raw(repeated("{", "\"k\":0", "}")); }},
+      {"u_escapes", [] { return with_raw(repeated("\"", "\\u00e9", "\"", "")); }},
+      {"newline_escapes", [] { return with_raw(repeated("\"", "\\n", "\"", "")); }},
+      {"long_number", [] { return with_raw(repeated("1.", "2", "", "")); }},
+      {"long_exponent", [] { return with_raw(repeated("1e-", "1", "", "")); }},
+      // Not `raw`, but a list the summary keeps.
+      {"many_languages", [] { return event_with(repeated("[", "\"EN\"", "]"), "null"); }},
+  };
+}
+
+// One adversarial event per iteration through `read`; MB/s of payload.
+template <class Read>
+void run_adversarial(benchmark::State& state, const std::string& payload, Read read) {
+  if (!decode_event(payload).event) state.SkipWithError("the payload does not decode");
+  for (auto _ : state) {
+    auto s = read(payload);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+
+void register_adversarial() {
+  for (const Shape& shape : adversarial_shapes()) {
+    auto payload = std::make_shared<std::string>(shape.payload());
+    benchmark::RegisterBenchmark((std::string("BM_Adversarial_Summary/") + shape.name).c_str(),
+                                 [payload](benchmark::State& state) {
+                                   run_adversarial(state, *payload,
+                                                   [](const std::string& p) { return summarize_payload(p); });
+                                 });
+    benchmark::RegisterBenchmark((std::string("BM_Adversarial_FullDecode/") + shape.name).c_str(),
+                                 [payload](benchmark::State& state) {
+                                   run_adversarial(state, *payload, [](const std::string& p) { return decode_event(p); });
+                                 });
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_adversarial();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

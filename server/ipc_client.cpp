@@ -93,7 +93,7 @@ asio::awaitable<void> link_loop(std::string path, Ring& ring, std::shared_ptr<st
       for (;;) {
         ipc::FrameResult frame = co_await ipc::read_frame(socket, reader);
         if (frame.payload) {
-          ring.publish(std::move(frame.payload));
+          if (ring.readers() > 0) ring.publish(prepared(std::move(frame.payload)));  // no reader: dropped unread
           continue;
         }
         if (ipc::is_unexpected_eof(frame.error)) {
