@@ -74,6 +74,8 @@ struct EventSummary {
   Visibility visibility = Visibility::Public;
   std::string author_instance;
   std::vector<std::string> languages;
+
+  bool operator==(const EventSummary&) const = default;
 };
 
 EventSummary summarize(const Event& event);
