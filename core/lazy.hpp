@@ -36,9 +36,6 @@ public:
     return *expected;  // another asker stored first; ours is dropped
   }
 
-  // The stored value, or nullptr while there is none.
-  const T* peek() const { return value_.load(std::memory_order_acquire); }
-
 private:
   mutable std::atomic<const T*> value_{nullptr};
 };
