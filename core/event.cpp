@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace qw {
@@ -149,10 +147,17 @@ private:
   std::vector<JsonValue*> open_;
 };
 
+// 2^1024 - 2^970, halfway between the largest double and 2^1024: strtod (rounding to nearest,
+// ties to even) gives infinity from this value up, and a finite double below it.
+constexpr std::string_view kOverflowThreshold =
+    "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416"
+    "692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959"
+    "622842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+
 // Decides whether strtod gives a finite double for a JSON number without converting it: the
 // position of the first significant digit and the exponent tell, except within a factor of ten
-// of the largest double, where strtod settles it on a bounded copy of the digits. Costs linear
-// time whatever the number's length (strtod itself does not).
+// of the largest double, where the digits are compared with the threshold. Linear time however
+// long the number or its exponent.
 bool finite_number(std::string_view lexeme) {
   const char* p = lexeme.data();
   const char* const end = p + lexeme.size();
@@ -191,25 +196,18 @@ bool finite_number(std::string_view lexeme) {
   magnitude += exponent;
   constexpr std::int64_t kLargestMagnitude = 308;  // DBL_MAX is about 1.8e308
   if (magnitude != kLargestMagnitude) return magnitude < kLargestMagnitude;
-  // The rounding threshold to infinity has 309 significant digits: 400 of them, plus a
-  // non-zero digit standing in for any that follow, compare with it as all of them would.
-  constexpr std::size_t kKeptDigits = 400;
-  char copy[kKeptDigits + 16];
-  std::size_t n = 0;
-  bool more = false;
+  // Same magnitude as the threshold: compare the significant digits with its digits.
+  std::size_t i = 0;
   for (const char* q = first; q < fraction_end; ++q) {
-    if (!is_digit(*q)) continue;
-    if (n < kKeptDigits) {
-      copy[n++] = *q;
-      if (n == 1) copy[n++] = '.';
+    if (*q == '.') continue;
+    if (i < kOverflowThreshold.size()) {
+      if (*q != kOverflowThreshold[i]) return *q < kOverflowThreshold[i];
+      ++i;
     } else if (*q != '0') {
-      more = true;
-      break;
+      return false;  // above it
     }
   }
-  if (more) copy[n++] = '1';
-  std::memcpy(copy + n, "e308", 5);
-  return std::isfinite(std::strtod(copy, nullptr));
+  return i < kOverflowThreshold.size();  // a proper prefix is below it (its last digit is not 0)
 }
 
 class Decoder {

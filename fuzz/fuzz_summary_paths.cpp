@@ -5,7 +5,6 @@
 // strtod overflows.
 #include "event.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -38,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_paths_agree(input);
   const std::string as_raw = event_with("raw", input);
   check_paths_agree(as_raw);
-  // A well-formed value that starts like a number is one.
-  const bool number = !input.empty() && (input[0] == '-' || std::isdigit(static_cast<unsigned char>(input[0])) != 0);
+  // A well-formed value made of nothing but the characters of numbers is one number.
+  const bool number = !input.empty() && input.find_first_not_of("0123456789+-.eE") == std::string::npos;
   if (number && qw::decode_event(event_with("extra", input)).event) {
     const bool finite = std::isfinite(std::strtod(input.c_str(), nullptr));
     if (qw::decode_event(as_raw).event.has_value() != finite) std::abort();
