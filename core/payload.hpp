@@ -1,5 +1,6 @@
 // One frame payload as it travels from the translator link to every subscriber: the bytes,
-// immutable and shared, plus what is derived from them once and then reused by everyone.
+// immutable and shared, plus what is derived from them and then reused by everyone. No worker
+// ever waits for another to derive something (see Lazy).
 #pragma once
 
 #include "event.hpp"
@@ -32,8 +33,8 @@ public:
   bool is_utf8() const { return checked().utf8; }
 
   // Works out the summary and the UTF-8 check now. The translator link calls it before
-  // publishing, so subscribers only read them: every one needs the summary, and computing it
-  // there means it is computed once, on one thread, without any worker doing it twice.
+  // publishing: every subscriber needs the summary, and made there it is made once per
+  // payload, before any subscriber asks, so subscribers only ever read it.
   void prepare() const { checked(); }
 
   // Byte strings the delivery layer derives from the payload on first demand and shares with
