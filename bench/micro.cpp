@@ -32,46 +32,34 @@ const std::vector<std::string>& corpus() {
   return events;
 }
 
-void BM_DecodeEvent(benchmark::State& state) {
+// Every corpus event in turn through `read`; MB/s and events/s.
+template <class Read>
+void read_corpus(benchmark::State& state, Read read) {
   const auto& events = corpus();
   std::size_t i = 0, bytes = 0;
   for (auto _ : state) {
     const std::string& e = events[i++ % events.size()];
-    auto r = decode_event(e);
+    auto r = read(e);
     benchmark::DoNotOptimize(r);
     bytes += e.size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_DecodeEvent(benchmark::State& state) {
+  read_corpus(state, [](const std::string& e) { return decode_event(e); });
+}
 BENCHMARK(BM_DecodeEvent);
 
 void BM_DecodeAndSummarize(benchmark::State& state) {
-  const auto& events = corpus();
-  std::size_t i = 0, bytes = 0;
-  for (auto _ : state) {
-    const std::string& e = events[i++ % events.size()];
-    auto s = summarize(*decode_event(e).event);
-    benchmark::DoNotOptimize(s);
-    bytes += e.size();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.SetItemsProcessed(state.iterations());
+  read_corpus(state, [](const std::string& e) { return summarize(*decode_event(e).event); });
 }
 BENCHMARK(BM_DecodeAndSummarize);
 
 // What the translator link computes per payload before publishing it.
 void BM_SummarizePayload(benchmark::State& state) {
-  const auto& events = corpus();
-  std::size_t i = 0, bytes = 0;
-  for (auto _ : state) {
-    const std::string& e = events[i++ % events.size()];
-    auto s = summarize_payload(e);
-    benchmark::DoNotOptimize(s);
-    bytes += e.size();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.SetItemsProcessed(state.iterations());
+  read_corpus(state, [](const std::string& e) { return summarize_payload(e); });
 }
 BENCHMARK(BM_SummarizePayload);
 
@@ -196,19 +184,10 @@ void BM_CompressBesideLarge_ContextPerThread(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressBesideLarge_ContextPerThread)->UseRealTime();
 
-// What the translator link does per ordinary event before publishing it, and what each
-// subscriber then pays to read the summary.
+// What the translator link does per ordinary event before publishing it (the payload object,
+// the summary and the UTF-8 check), and what each subscriber then pays to read them.
 void BM_PayloadPrepare(benchmark::State& state) {
-  const auto& events = corpus();
-  std::size_t i = 0, bytes = 0;
-  for (auto _ : state) {
-    const std::string& e = events[i++ % events.size()];
-    auto payload = prepared(make_payload(e));
-    benchmark::DoNotOptimize(payload);
-    bytes += e.size();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.SetItemsProcessed(state.iterations());
+  read_corpus(state, [](const std::string& e) { return prepared(make_payload(e)); });
 }
 BENCHMARK(BM_PayloadPrepare);
 
