@@ -152,38 +152,6 @@ void BM_CompressOneLockedContext(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressOneLockedContext)->Threads(1)->Threads(2)->UseRealTime();
 
-// About 1 MiB of events in one payload's `raw`: a large message that takes milliseconds to compress.
-std::string large_payload();
-
-// Ordinary events compressed on this thread while another thread compresses large payloads
-// without pause: with one locked context every small message queues behind a large one.
-template <class Compressor>
-void compress_beside_large(benchmark::State& state, Compressor& compressor) {
-  const auto& events = corpus();
-  const std::string large = large_payload();
-  std::atomic<bool> stop{false};
-  std::thread background([&] {
-    while (!stop.load()) benchmark::DoNotOptimize(compressor.compress_payload(large));
-  });
-  std::size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(compressor.compress_payload(events[2000 + i++ % 2000]));
-  stop = true;
-  background.join();
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_CompressBesideLarge_OneLockedContext(benchmark::State& state) {
-  LockedContext compressor;
-  compress_beside_large(state, compressor);
-}
-BENCHMARK(BM_CompressBesideLarge_OneLockedContext)->UseRealTime();
-
-void BM_CompressBesideLarge_ContextPerThread(benchmark::State& state) {
-  auto compressor = compressor_with_dictionary();
-  compress_beside_large(state, *compressor);
-}
-BENCHMARK(BM_CompressBesideLarge_ContextPerThread)->UseRealTime();
-
 // What the translator link does per ordinary event before publishing it (the payload object,
 // the summary and the UTF-8 check), and what each subscriber then pays to read them.
 void BM_PayloadPrepare(benchmark::State& state) {
@@ -239,7 +207,6 @@ void BM_RingPublish(benchmark::State& state) {
 }
 BENCHMARK(BM_RingPublish)->Arg(1000)->Arg(10000);
 
-
 // ---- adversarial payloads ------------------------------------------------------------------
 // An ordinary event whose `raw` (or list of languages) takes a shape that is costly to read,
 // about 1 MiB in all (the largest frame the translator link accepts): what a hostile or broken
@@ -286,6 +253,8 @@ std::vector<Shape> adversarial_shapes() {
   };
 }
 
+// About 1 MiB of events in one payload's `raw`: a large message that takes milliseconds to
+// compress.
 std::string large_payload() {
   std::string events = "[";
   for (std::size_t i = 0; events.size() + corpus()[i % corpus().size()].size() + 2 < kAdversarialBytes - 512; ++i) {
@@ -294,6 +263,35 @@ std::string large_payload() {
   }
   return with_raw(events + "]");
 }
+
+// Ordinary events compressed on this thread while another thread compresses large payloads
+// without pause: with one locked context every small message queues behind a large one.
+template <class Compressor>
+void compress_beside_large(benchmark::State& state, Compressor& compressor) {
+  const auto& events = corpus();
+  const std::string large = large_payload();
+  std::atomic<bool> stop{false};
+  std::thread background([&] {
+    while (!stop.load()) benchmark::DoNotOptimize(compressor.compress_payload(large));
+  });
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(compressor.compress_payload(events[2000 + i++ % 2000]));
+  stop = true;
+  background.join();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CompressBesideLarge_OneLockedContext(benchmark::State& state) {
+  LockedContext compressor;
+  compress_beside_large(state, compressor);
+}
+BENCHMARK(BM_CompressBesideLarge_OneLockedContext)->UseRealTime();
+
+void BM_CompressBesideLarge_ContextPerThread(benchmark::State& state) {
+  auto compressor = compressor_with_dictionary();
+  compress_beside_large(state, *compressor);
+}
+BENCHMARK(BM_CompressBesideLarge_ContextPerThread)->UseRealTime();
 
 // One adversarial event per iteration through `read`; MB/s of payload.
 template <class Read>
@@ -309,15 +307,13 @@ void run_adversarial(benchmark::State& state, const std::string& payload, Read r
 void register_adversarial() {
   for (const Shape& shape : adversarial_shapes()) {
     auto payload = std::make_shared<std::string>(shape.payload());
-    benchmark::RegisterBenchmark((std::string("BM_Adversarial_Summary/") + shape.name).c_str(),
-                                 [payload](benchmark::State& state) {
-                                   run_adversarial(state, *payload,
-                                                   [](const std::string& p) { return summarize_payload(p); });
-                                 });
-    benchmark::RegisterBenchmark((std::string("BM_Adversarial_FullDecode/") + shape.name).c_str(),
-                                 [payload](benchmark::State& state) {
-                                   run_adversarial(state, *payload, [](const std::string& p) { return decode_event(p); });
-                                 });
+    auto add = [&](const char* path, auto read) {
+      benchmark::RegisterBenchmark((std::string(path) + shape.name).c_str(), [payload, read](benchmark::State& state) {
+        run_adversarial(state, *payload, read);
+      });
+    };
+    add("BM_Adversarial_Summary/", [](const std::string& p) { return summarize_payload(p); });
+    add("BM_Adversarial_FullDecode/", [](const std::string& p) { return decode_event(p); });
   }
 }
 

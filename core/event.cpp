@@ -323,7 +323,9 @@ private:
       }
       p_ = q;
       if (p_ >= end_) return fail("unterminated string");
-      if (keep && high_bytes && utf8_ok) utf8_ok = utf8::valid(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+      if (keep && high_bytes && utf8_ok) {
+        utf8_ok = utf8::valid(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+      }
       if (out != nullptr) out->append(start, p_);
       const char c = *p_;
       if (c == '"') {

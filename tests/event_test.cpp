@@ -303,9 +303,9 @@ TEST(DecodeEvent, RawNumbersAreRefusedExactlyWhenStrtodOverflows) {
       for (int exponent_offset : {-1, 0, 1}) {
         for (const char* padding : {"", "0000", "0001"}) {
           const std::string fraction = digits.substr(1) + padding;
-          std::string lexeme = shift < 0 ? "0." + std::string(static_cast<std::size_t>(-shift - 1), '0') + digits + padding
-                                         : digits.substr(0, 1) + std::string(static_cast<std::size_t>(shift), '0') +
-                                               (fraction.empty() ? "" : "." + fraction);
+          const auto zeros = [](int n) { return std::string(static_cast<std::size_t>(n), '0'); };
+          std::string lexeme = shift < 0 ? "0." + zeros(-shift - 1) + digits + padding
+                                         : digits.substr(0, 1) + zeros(shift) + (fraction.empty() ? "" : "." + fraction);
           lexeme.append("e").append(std::to_string(308 - shift + exponent_offset));
           for (const char* sign : {"", "-"}) {
             std::string signed_lexeme(sign);
