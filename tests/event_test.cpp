@@ -304,8 +304,9 @@ TEST(DecodeEvent, RawNumbersAreRefusedExactlyWhenStrtodOverflows) {
         for (const char* padding : {"", "0000", "0001"}) {
           const std::string fraction = digits.substr(1) + padding;
           const auto zeros = [](int n) { return std::string(static_cast<std::size_t>(n), '0'); };
+          const std::string point = fraction.empty() ? "" : "." + fraction;
           std::string lexeme = shift < 0 ? "0." + zeros(-shift - 1) + digits + padding
-                                         : digits.substr(0, 1) + zeros(shift) + (fraction.empty() ? "" : "." + fraction);
+                                         : digits.substr(0, 1) + zeros(shift) + point;
           lexeme.append("e").append(std::to_string(308 - shift + exponent_offset));
           for (const char* sign : {"", "-"}) {
             std::string signed_lexeme(sign);
