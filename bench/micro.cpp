@@ -9,9 +9,14 @@
 #include <benchmark/benchmark.h>
 #include <zdict.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
+#include <zstd.h>
 
 namespace {
 
@@ -27,33 +32,36 @@ const std::vector<std::string>& corpus() {
   return events;
 }
 
-void BM_DecodeEvent(benchmark::State& state) {
+// Every corpus event in turn through `read`; MB/s and events/s.
+template <class Read>
+void read_corpus(benchmark::State& state, Read read) {
   const auto& events = corpus();
   std::size_t i = 0, bytes = 0;
   for (auto _ : state) {
     const std::string& e = events[i++ % events.size()];
-    auto r = decode_event(e);
+    auto r = read(e);
     benchmark::DoNotOptimize(r);
     bytes += e.size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_DecodeEvent(benchmark::State& state) {
+  read_corpus(state, [](const std::string& e) { return decode_event(e); });
+}
 BENCHMARK(BM_DecodeEvent);
 
 void BM_DecodeAndSummarize(benchmark::State& state) {
-  const auto& events = corpus();
-  std::size_t i = 0, bytes = 0;
-  for (auto _ : state) {
-    const std::string& e = events[i++ % events.size()];
-    auto s = summarize(*decode_event(e).event);
-    benchmark::DoNotOptimize(s);
-    bytes += e.size();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.SetItemsProcessed(state.iterations());
+  read_corpus(state, [](const std::string& e) { return summarize(*decode_event(e).event); });
 }
 BENCHMARK(BM_DecodeAndSummarize);
+
+// What the translator link computes per payload before publishing it.
+void BM_SummarizePayload(benchmark::State& state) {
+  read_corpus(state, [](const std::string& e) { return summarize_payload(e); });
+}
+BENCHMARK(BM_SummarizePayload);
 
 void BM_Matches(benchmark::State& state) {
   std::vector<EventSummary> summaries;
@@ -67,34 +75,101 @@ void BM_Matches(benchmark::State& state) {
 }
 BENCHMARK(BM_Matches);
 
-void BM_CompressWithDictionary(benchmark::State& state) {
-  const auto& events = corpus();
-  std::string samples;
-  std::vector<std::size_t> sizes;
-  for (std::size_t i = 0; i < 2000; ++i) {
-    samples += events[i];
-    sizes.push_back(events[i].size());
-  }
-  std::string dict(32 * 1024, '\0');
-  dict.resize(ZDICT_trainFromBuffer(dict.data(), dict.size(), samples.data(), sizes.data(),
-                                    static_cast<unsigned>(sizes.size())));
+// A dictionary trained on the first 2,000 events of the corpus.
+const std::string& trained_dictionary() {
+  static const std::string dict = [] {
+    const auto& events = corpus();
+    std::string samples;
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < 2000; ++i) {
+      samples += events[i];
+      sizes.push_back(events[i].size());
+    }
+    std::string out(32 * 1024, '\0');
+    out.resize(ZDICT_trainFromBuffer(out.data(), out.size(), samples.data(), sizes.data(),
+                                     static_cast<unsigned>(sizes.size())));
+    return out;
+  }();
+  return dict;
+}
+
+std::shared_ptr<const SharedCompressor> compressor_with_dictionary() {
   auto path = std::filesystem::temp_directory_path() / ("qw-bench-dict-" + std::to_string(::getpid()));
-  std::ofstream(path, std::ios::binary) << dict;
+  std::ofstream(path, std::ios::binary) << trained_dictionary();
   auto compressor = load_compressor(path.string());
   std::filesystem::remove(path);
-  std::size_t i = 0, in = 0, out = 0;
+  return compressor;
+}
+
+// Ordinary events compressed, from every thread of the benchmark at once.
+template <class Compressor>
+void compress_events(benchmark::State& state, Compressor& compressor) {
+  const auto& events = corpus();
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 997, in = 0, out = 0;
   for (auto _ : state) {
     const std::string& e = events[2000 + i++ % 2000];  // events the dictionary was not trained on
-    auto packed = compressor->compress_payload(e);
+    auto packed = compressor.compress_payload(e);
     in += e.size();
     out += packed.size();
     benchmark::DoNotOptimize(packed);
   }
   state.SetBytesProcessed(static_cast<int64_t>(in));
   state.SetItemsProcessed(state.iterations());
-  state.counters["ratio"] = static_cast<double>(out) / static_cast<double>(in);
+  state.counters["ratio"] = benchmark::Counter(static_cast<double>(out) / static_cast<double>(in),
+                                               benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_CompressWithDictionary);
+
+void BM_CompressWithDictionary(benchmark::State& state) {
+  static const auto compressor = compressor_with_dictionary();  // shared by the benchmark's threads
+  compress_events(state, *compressor);
+}
+BENCHMARK(BM_CompressWithDictionary)->Threads(1)->Threads(2)->UseRealTime();
+
+// The arrangement compression had before, for comparison: one context, set up the same way,
+// behind one lock.
+class LockedContext {
+public:
+  LockedContext() : context_(ZSTD_createCCtx()) {
+    ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, 0);
+    ZSTD_CCtx_loadDictionary(context_, trained_dictionary().data(), trained_dictionary().size());
+  }
+  ~LockedContext() { ZSTD_freeCCtx(context_); }
+  std::string compress_payload(std::string_view payload) {
+    std::string out(ZSTD_compressBound(payload.size()), '\0');
+    std::lock_guard lock(mutex_);
+    out.resize(ZSTD_compress2(context_, out.data(), out.size(), payload.data(), payload.size()));
+    return out;
+  }
+
+private:
+  std::mutex mutex_;
+  ZSTD_CCtx* const context_;
+};
+
+void BM_CompressOneLockedContext(benchmark::State& state) {
+  static LockedContext compressor;
+  compress_events(state, compressor);
+}
+BENCHMARK(BM_CompressOneLockedContext)->Threads(1)->Threads(2)->UseRealTime();
+
+// What the translator link does per ordinary event before publishing it (the payload object,
+// the summary and the UTF-8 check), and what each subscriber then pays to read them.
+void BM_PayloadPrepare(benchmark::State& state) {
+  read_corpus(state, [](const std::string& e) { return prepared(make_payload(e)); });
+}
+BENCHMARK(BM_PayloadPrepare);
+
+void BM_PreparedSummaryRead(benchmark::State& state) {
+  std::vector<PayloadPtr> payloads;
+  for (std::size_t i = 0; i < 1024; ++i) payloads.push_back(prepared(make_payload(corpus()[i])));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const PayloadPtr& p = payloads[i++ % payloads.size()];
+    benchmark::DoNotOptimize(p->summary().valid && p->is_utf8());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PreparedSummaryRead);
 
 // One publish and the wake-up of every parked receiver, each taking its item and parking
 // again: the ring's whole cost of fanning one event out to N subscribers.
@@ -132,6 +207,123 @@ void BM_RingPublish(benchmark::State& state) {
 }
 BENCHMARK(BM_RingPublish)->Arg(1000)->Arg(10000);
 
+// ---- adversarial payloads ------------------------------------------------------------------
+// An ordinary event whose `raw` (or list of languages) takes a shape that is costly to read,
+// about 1 MiB in all (the largest frame the translator link accepts): what a hostile or broken
+// translator could send. The summary path is what the service runs on every payload.
+
+constexpr std::size_t kAdversarialBytes = 1 << 20;
+
+std::string event_with(const std::string& languages, const std::string& raw) {
+  return "{\"time_us\":1700000000000000,\"kind\":\"create\",\"source_instance\":\"relay.example\","
+         "\"author_instance\":\"node-a.example\",\"account\":\"alice\",\"source_software\":\"mastodon\","
+         "\"url\":\"https://node-a.example/1\",\"id\":\"1\",\"languages\":" +
+         languages + ",\"sensitive\":false,\"visibility\":\"public\",\"media_count\":0,\"raw\":" + raw + "}";
+}
+
+// `open` + as many copies of `item` (joined by `separator`) as fit beside the rest of the
+// event + `close`.
+std::string repeated(const std::string& open, const std::string& item, const std::string& close,
+                     const std::string& separator = ",") {
+  const std::size_t budget = kAdversarialBytes - event_with("[]", "null").size();
+  std::string out = open + item;
+  while (out.size() + separator.size() + item.size() + close.size() <= budget) out.append(separator).append(item);
+  return out + close;
+}
+
+std::string with_raw(const std::string& raw) { return event_with("[\"en\"]", raw); }
+
+struct Shape {
+  const char* name;
+  std::function<std::string()> payload;
+};
+
+std::vector<Shape> adversarial_shapes() {
+  return {
+      {"small_numbers", [] { return with_raw(repeated("[", "0", "]")); }},
+      {"deep_nesting", [] { return with_raw(repeated("[", std::string(125, '[') + std::string(125, ']'), "]")); }},
+      {"short_strings", [] { return with_raw(repeated("[", "\"ab\"", "]")); }},
+      {"short_members", [] { return with_raw(repeated("{", "\"k\":0", "}")); }},
+      {"u_escapes", [] { return with_raw(repeated("\"", "\\u00e9", "\"", "")); }},
+      {"newline_escapes", [] { return with_raw(repeated("\"", "\\n", "\"", "")); }},
+      {"long_number", [] { return with_raw(repeated("1.", "2", "", "")); }},
+      {"long_exponent", [] { return with_raw(repeated("1e-", "1", "", "")); }},
+      // Not `raw`, but a list the summary keeps.
+      {"many_languages", [] { return event_with(repeated("[", "\"EN\"", "]"), "null"); }},
+  };
+}
+
+// About 1 MiB of events in one payload's `raw`: a large message that takes milliseconds to
+// compress.
+std::string large_payload() {
+  std::string events = "[";
+  for (std::size_t i = 0; events.size() + corpus()[i % corpus().size()].size() + 2 < kAdversarialBytes - 512; ++i) {
+    if (i > 0) events += ',';
+    events += corpus()[i % corpus().size()];
+  }
+  return with_raw(events + "]");
+}
+
+// Ordinary events compressed on this thread while another thread compresses large payloads
+// without pause: with one locked context every small message queues behind a large one.
+template <class Compressor>
+void compress_beside_large(benchmark::State& state, Compressor& compressor) {
+  const auto& events = corpus();
+  const std::string large = large_payload();
+  std::atomic<bool> stop{false};
+  std::thread background([&] {
+    while (!stop.load()) benchmark::DoNotOptimize(compressor.compress_payload(large));
+  });
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(compressor.compress_payload(events[2000 + i++ % 2000]));
+  stop = true;
+  background.join();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CompressBesideLarge_OneLockedContext(benchmark::State& state) {
+  LockedContext compressor;
+  compress_beside_large(state, compressor);
+}
+BENCHMARK(BM_CompressBesideLarge_OneLockedContext)->UseRealTime();
+
+void BM_CompressBesideLarge_ContextPerThread(benchmark::State& state) {
+  auto compressor = compressor_with_dictionary();
+  compress_beside_large(state, *compressor);
+}
+BENCHMARK(BM_CompressBesideLarge_ContextPerThread)->UseRealTime();
+
+// One adversarial event per iteration through `read`; MB/s of payload.
+template <class Read>
+void run_adversarial(benchmark::State& state, const std::string& payload, Read read) {
+  if (!decode_event(payload).event) state.SkipWithError("the payload does not decode");
+  for (auto _ : state) {
+    auto s = read(payload);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+
+void register_adversarial() {
+  for (const Shape& shape : adversarial_shapes()) {
+    auto payload = std::make_shared<std::string>(shape.payload());
+    auto add = [&](const char* path, auto read) {
+      benchmark::RegisterBenchmark((std::string(path) + shape.name).c_str(), [payload, read](benchmark::State& state) {
+        run_adversarial(state, *payload, read);
+      });
+    };
+    add("BM_Adversarial_Summary/", [](const std::string& p) { return summarize_payload(p); });
+    add("BM_Adversarial_FullDecode/", [](const std::string& p) { return decode_event(p); });
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_adversarial();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

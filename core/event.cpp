@@ -3,9 +3,8 @@
 #include "text.hpp"
 #include "utf8.hpp"
 
+#include <algorithm>
 #include <array>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace qw {
@@ -92,13 +91,135 @@ int hex_value(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Where a generic JSON value goes as it is read. Every sink sees the same grammar; they differ
+// in what they check and what they keep.
+//
+// SkipSink: members that are not fields. JSON syntax only: no UTF-8 test, no depth limit.
+struct SkipSink {
+  static constexpr bool checked = false;
+  std::string* key() { return nullptr; }
+  std::string* text() { return nullptr; }
+  void open(JsonValue::Type) {}
+  void close() {}
+  void number(std::string_view) {}
+  void boolean(bool) {}
+  void null() {}
+};
+
+// CheckSink: `raw` when only the filter fields are wanted. Checked exactly as it would be
+// when kept (UTF-8, lone surrogates, finite numbers, depth), but nothing is built.
+struct CheckSink : SkipSink {
+  static constexpr bool checked = true;
+};
+
+// TreeSink: `raw` held in full as a JsonValue tree.
+class TreeSink {
+public:
+  static constexpr bool checked = true;
+  explicit TreeSink(JsonValue& root) : root_(root) {}
+
+  std::string* key() { return &open_.back()->object.emplace_back().key; }
+  std::string* text() {
+    JsonValue& v = slot(JsonValue::Type::String);
+    return &v.text;
+  }
+  // Ancestors stay put while a container is open: only the innermost one grows.
+  void open(JsonValue::Type type) { open_.push_back(&slot(type)); }
+  void close() { open_.pop_back(); }
+  void number(std::string_view lexeme) { slot(JsonValue::Type::Number).text.assign(lexeme); }
+  void boolean(bool b) { slot(JsonValue::Type::Bool).boolean = b; }
+  void null() { slot(JsonValue::Type::Null); }
+
+private:
+  // The value being read: the root, the next array element, or the value of the member whose
+  // key was just read.
+  JsonValue& slot(JsonValue::Type type) {
+    JsonValue* v = &root_;
+    if (!open_.empty()) {
+      JsonValue& parent = *open_.back();
+      v = parent.type == JsonValue::Type::Array ? &parent.array.emplace_back() : &parent.object.back().value;
+    }
+    v->type = type;
+    return *v;
+  }
+
+  JsonValue& root_;
+  std::vector<JsonValue*> open_;
+};
+
+// 2^1024 - 2^970, halfway between the largest double and 2^1024: strtod (rounding to nearest,
+// ties to even) gives infinity from this value up, and a finite double below it.
+constexpr std::string_view kOverflowThreshold =
+    "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416"
+    "692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959"
+    "622842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+
+// Decides whether strtod gives a finite double for a JSON number without converting it: the
+// position of the first significant digit and the exponent tell, except within a factor of ten
+// of the largest double, where the digits are compared with the threshold. Linear time however
+// long the number or its exponent.
+bool finite_number(std::string_view lexeme) {
+  const char* p = lexeme.data();
+  const char* const end = p + lexeme.size();
+  if (*p == '-') ++p;
+  const char* const integer = p;
+  while (p < end && is_digit(*p)) ++p;
+  const char* const integer_end = p;
+  const char* fraction = p;
+  if (p < end && *p == '.') {
+    fraction = ++p;
+    while (p < end && is_digit(*p)) ++p;
+  }
+  const char* const fraction_end = p;
+  // The exponent, saturated: beyond a billion its exact value no longer matters.
+  constexpr std::int64_t kSaturated = 1'000'000'000;
+  std::int64_t exponent = 0;
+  if (p < end) {
+    ++p;  // 'e' or 'E'
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    while (p < end && *p == '0') ++p;
+    for (; p < end && exponent < kSaturated; ++p) exponent = exponent * 10 + (*p - '0');
+    if (negative) exponent = -exponent;
+  }
+  // Decimal exponent of the first significant digit (d.ddd × 10^magnitude).
+  std::int64_t magnitude;
+  const char* first = integer;
+  if (*integer != '0') {
+    magnitude = integer_end - integer - 1;
+  } else {
+    first = fraction;
+    while (first < fraction_end && *first == '0') ++first;
+    if (first == fraction_end) return true;  // zero, whatever the exponent
+    magnitude = -(first - fraction + 1);
+  }
+  magnitude += exponent;
+  constexpr std::int64_t kLargestMagnitude = 308;  // DBL_MAX is about 1.8e308
+  if (magnitude != kLargestMagnitude) return magnitude < kLargestMagnitude;
+  // Same magnitude as the threshold: compare the significant digits with its digits.
+  std::size_t i = 0;
+  for (const char* q = first; q < fraction_end; ++q) {
+    if (*q == '.') continue;
+    if (i < kOverflowThreshold.size()) {
+      if (*q != kOverflowThreshold[i]) return *q < kOverflowThreshold[i];
+      ++i;
+    } else if (*q != '0') {
+      return false;  // above it
+    }
+  }
+  return i < kOverflowThreshold.size();  // a proper prefix is below it (its last digit is not 0)
+}
+
 class Decoder {
 public:
-  explicit Decoder(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+  // What the decoder keeps of the record: all of it, or only the fields of the filter summary
+  // (kind, visibility, author_instance, languages). Both check every byte the same way.
+  enum class Keep : std::uint8_t { record, summary_fields };
 
-  DecodeResult run() {
-    DecodeResult result;
-    Event event;
+  Decoder(std::string_view s, Keep keep) : p_(s.data()), end_(s.data() + s.size()), keep_(keep) {}
+
+  // Decodes into `event`; on failure, error() tells why.
+  bool run(Event& event) {
     skip_ws();
     bool ok;
     if (p_ >= end_) {
@@ -114,10 +235,10 @@ public:
       skip_ws();
       if (p_ != end_) ok = fail("trailing characters");
     }
-    if (ok) result.event = std::move(event);
-    else result.error = std::move(error_);
-    return result;
+    return ok;
   }
+
+  std::string& error() { return error_; }
 
 private:
   bool fail(const char* message) {
@@ -127,6 +248,12 @@ private:
   bool fail(std::string message) {
     if (error_.empty()) error_ = std::move(message);
     return false;
+  }
+
+  // Where a field's value goes: into the record, or nowhere when only the summary is wanted.
+  template <class T>
+  T* kept(T& field) {
+    return keep_ == Keep::record ? &field : nullptr;
   }
 
   void skip_ws() {
@@ -177,14 +304,18 @@ private:
   }
 
   // A string at p_ (the opening quote), unescaped into `out` when it is given. Kept strings
-  // must be valid UTF-8 and may not hold lone surrogate escapes; skipped ones are only
-  // checked for JSON syntax.
+  // (`keep`, whether or not `out` is given) must be valid UTF-8 and may not hold lone
+  // surrogate escapes; the others are only checked for JSON syntax.
+  //
+  // UTF-8 is checked on the source runs between escapes, in place: an escape always unescapes
+  // to whole characters, so the unescaped text is valid exactly when every run is.
   bool string(std::string* out, bool keep) {
     ++p_;
     if (out != nullptr) out->clear();
-    const char* start = p_;
-    bool high_bytes = false;
+    bool utf8_ok = true;
     for (;;) {
+      const char* const start = p_;
+      bool high_bytes = false;
       const char* q = p_;
       while (q < end_ && !kStringStop[static_cast<unsigned char>(*q)]) {
         high_bytes |= static_cast<unsigned char>(*q) >= 0x80;
@@ -192,6 +323,9 @@ private:
       }
       p_ = q;
       if (p_ >= end_) return fail("unterminated string");
+      if (keep && high_bytes && utf8_ok) {
+        utf8_ok = utf8::valid(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+      }
       if (out != nullptr) out->append(start, p_);
       const char c = *p_;
       if (c == '"') {
@@ -232,43 +366,57 @@ private:
         default: return fail("invalid escape");
       }
       if (simple != 0 && out != nullptr) out->push_back(simple);
-      start = p_;
     }
-    if (keep && high_bytes && out != nullptr && !utf8::valid(*out)) return fail("invalid UTF-8 in string");
+    if (!utf8_ok) return fail("invalid UTF-8 in string");
     return true;
   }
 
-  bool kept_string(std::string& out) {
+  bool kept_string(std::string* out) {
     if (!at('"')) return fail("invalid type: expected a string");
-    return string(&out, true);
+    return string(out, true);
   }
 
-  bool optional_string(std::optional<std::string>& out) {
+  bool optional_string(std::optional<std::string>* out) {
     if (at('n')) {
-      out.reset();
+      if (out != nullptr) out->reset();
       return literal("null");
     }
-    out.emplace();
-    return kept_string(*out);
+    if (out == nullptr) return kept_string(nullptr);
+    out->emplace();
+    return kept_string(&**out);
   }
 
-  bool string_list(std::vector<std::string>& out, int depth) {
+  bool string_list(std::vector<std::string>* out, int depth) {
     if (!at('[')) return fail("invalid type: expected a sequence of strings");
     if (depth > kMaxDepth) return fail("recursion limit exceeded");
     ++p_;
-    out.clear();
+    if (out != nullptr) out->clear();
     if (empty_container(']')) return true;
-    for (bool done = false; !done;) {
+    // A kept list is read twice: checked and counted first, so that it is stored with one
+    // allocation of the exact size however many entries it has.
+    const char* const first = p_;
+    std::size_t count;
+    if (!list_entries(nullptr, count)) return false;
+    if (out == nullptr) return true;
+    p_ = first;
+    out->reserve(count);
+    return list_entries(out, count);
+  }
+
+  // The entries of a list of strings up to its closing bracket, each checked as kept text and
+  // appended to `out` when given.
+  bool list_entries(std::vector<std::string>* out, std::size_t& count) {
+    count = 0;
+    for (bool done = false; !done; ++count) {
       skip_ws();
-      out.emplace_back();
-      if (!kept_string(out.back()) || !after_element(']', done)) return false;
+      if (!kept_string(out != nullptr ? &out->emplace_back() : nullptr) || !after_element(']', done)) return false;
     }
     return true;
   }
 
   template <class Enum>
   bool enumeration(Enum& out, std::optional<Enum> (*from)(std::string_view)) {
-    if (!kept_string(scratch_)) return false;
+    if (!kept_string(&scratch_)) return false;
     auto v = from(scratch_);
     if (!v) return fail("unknown variant");
     out = *v;
@@ -325,66 +473,82 @@ private:
 
   // ---- generic values ------------------------------------------------------------------
 
-  // A value that is only checked for well-formedness: no UTF-8 test, no depth limit (an
-  // explicit stack instead of recursion).
-  bool skip_value() {
-    std::string stack;  // '{' or '[' per open container
+  // One JSON value at p_, handed to `sink` as it is read. A checked sink also demands valid
+  // UTF-8 in strings and keys, no lone surrogates, finite numbers, and containers at most
+  // kMaxDepth deep, `depth` being the level of a container that starts here. An explicit
+  // stack instead of recursion, so unchecked values may nest without limit.
+  template <class Sink>
+  bool json_value(Sink& sink, int depth) {
+    open_.clear();  // the closing bracket of every open container
     for (;;) {
-      skip_ws();
       if (p_ >= end_) return fail("unexpected end");
-      bool opened = false;
       switch (*p_) {
         case '{':
-          ++p_;
-          skip_ws();
-          if (at('}')) {
-            ++p_;
+        case '[': {
+          if (Sink::checked && depth + static_cast<int>(open_.size()) > kMaxDepth) {
+            return fail("recursion limit exceeded");
+          }
+          const bool is_object = *p_++ == '{';
+          const char close = is_object ? '}' : ']';
+          sink.open(is_object ? JsonValue::Type::Object : JsonValue::Type::Array);
+          if (empty_container(close)) {
+            sink.close();
             break;
           }
-          stack.push_back('{');
-          if (!member_key(nullptr, false)) return false;
-          opened = true;
-          break;
-        case '[':
-          ++p_;
-          skip_ws();
-          if (at(']')) {
-            ++p_;
-            break;
-          }
-          stack.push_back('[');
-          opened = true;
-          break;
+          open_.push_back(close);
+          if (is_object && !member_key(sink.key(), Sink::checked)) return false;
+          continue;
+        }
         case '"':
-          if (!string(nullptr, false)) return false;
+          if (!string(sink.text(), Sink::checked)) return false;
           break;
-        case 't': if (!literal("true")) return false; break;
-        case 'f': if (!literal("false")) return false; break;
-        case 'n': if (!literal("null")) return false; break;
+        case 't':
+          if (!literal("true")) return false;
+          sink.boolean(true);
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          sink.boolean(false);
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          sink.null();
+          break;
         default: {
           std::string_view lexeme;
           bool plain, negative;
           if (!number(lexeme, plain, negative)) return false;
+          // Integers that fit 64 bits are exact; anything else must be a finite double.
+          if (Sink::checked && (!plain || lexeme.size() - (negative ? 1 : 0) > 18) && !finite_number(lexeme)) {
+            return fail("number out of range");
+          }
+          sink.number(lexeme);
         }
       }
-      if (opened) continue;
       // After a complete value: close containers or move to the next element.
       for (;;) {
-        if (stack.empty()) return true;
+        if (open_.empty()) return true;
         skip_ws();
         if (at(',')) {
           ++p_;
-          if (stack.back() == '{' && !member_key(nullptr, false)) return false;
+          if (open_.back() == '}') {
+            if (!member_key(sink.key(), Sink::checked)) return false;
+          } else {
+            skip_ws();
+          }
           break;
         }
-        if ((stack.back() == '{' && at('}')) || (stack.back() == '[' && at(']'))) {
-          ++p_;
-          stack.pop_back();
-          continue;
-        }
-        return fail("expected , or closing bracket");
+        if (!at(open_.back())) return fail(open_.back() == '}' ? "expected , or }" : "expected , or ]");
+        ++p_;
+        open_.pop_back();
+        sink.close();
       }
     }
+  }
+
+  bool skip_value() {
+    SkipSink skip;
+    return json_value(skip, 0);
   }
 
   // `"key" :` with white space around: the key unescaped into `out` when given (and checked
@@ -400,64 +564,19 @@ private:
     return true;
   }
 
-  // A value held in full (`raw`): strings must be valid UTF-8, numbers finite, and
-  // containers at most kMaxDepth deep counting from the record.
-  bool value(JsonValue& out, int depth) {
-    if (p_ >= end_) return fail("unexpected end");
-    switch (*p_) {
-      case '{': {
-        if (depth > kMaxDepth) return fail("recursion limit exceeded");
-        out.type = JsonValue::Type::Object;
-        ++p_;
-        if (empty_container('}')) return true;
-        for (bool done = false; !done;) {
-          out.object.emplace_back();
-          auto& member = out.object.back();
-          if (!member_key(&member.key, true)) return false;
-          if (!value(member.value, depth + 1) || !after_element('}', done)) return false;
-        }
-        return true;
-      }
-      case '[': {
-        if (depth > kMaxDepth) return fail("recursion limit exceeded");
-        out.type = JsonValue::Type::Array;
-        ++p_;
-        if (empty_container(']')) return true;
-        for (bool done = false; !done;) {
-          skip_ws();
-          out.array.emplace_back();
-          if (!value(out.array.back(), depth + 1) || !after_element(']', done)) return false;
-        }
-        return true;
-      }
-      case '"':
-        out.type = JsonValue::Type::String;
-        return string(&out.text, true);
-      case 't':
-        out.type = JsonValue::Type::Bool;
-        out.boolean = true;
-        return literal("true");
-      case 'f':
-        out.type = JsonValue::Type::Bool;
-        return literal("false");
-      case 'n':
-        out.type = JsonValue::Type::Null;
-        return literal("null");
-      default: {
-        std::string_view lexeme;
-        bool plain, negative;
-        if (!number(lexeme, plain, negative)) return false;
-        // Integers that fit 64 bits are exact; anything else must be a finite double.
-        std::size_t digits = lexeme.size() - (negative ? 1 : 0);
-        if (!plain || digits > 18) {
-          std::string z(lexeme);
-          if (!std::isfinite(std::strtod(z.c_str(), nullptr))) return fail("number out of range");
-        }
-        out.type = JsonValue::Type::Number;
-        out.text.assign(lexeme);
-        return true;
-      }
+  // `raw`: null for none; anything else checked in full, and built only when the record is
+  // kept.
+  bool raw(std::optional<JsonValue>& out) {
+    if (at('n')) {
+      out.reset();
+      return literal("null");
     }
+    if (keep_ == Keep::summary_fields) {
+      CheckSink check;
+      return json_value(check, 2);
+    }
+    TreeSink tree(out.emplace());
+    return json_value(tree, 2);
   }
 
   // ---- the record ----------------------------------------------------------------------
@@ -466,16 +585,16 @@ private:
     switch (f) {
       case f_time_us: return unsigned_integer(e.time_us, UINT64_MAX);
       case f_kind: return enumeration(e.kind, &event_kind_from);
-      case f_source_instance: return kept_string(e.source_instance);
-      case f_author_instance: return kept_string(e.author_instance);
-      case f_account: return kept_string(e.account);
+      case f_source_instance: return kept_string(kept(e.source_instance));
+      case f_author_instance: return kept_string(&e.author_instance);
+      case f_account: return kept_string(kept(e.account));
       case f_source_software: return enumeration(e.source_software, &source_software_from);
-      case f_url: return kept_string(e.url);
-      case f_id: return kept_string(e.id);
-      case f_in_reply_to_url: return optional_string(e.in_reply_to_url);
-      case f_boost_of_url: return optional_string(e.boost_of_url);
-      case f_text: return optional_string(e.text);
-      case f_languages: return string_list(e.languages, 2);
+      case f_url: return kept_string(kept(e.url));
+      case f_id: return kept_string(kept(e.id));
+      case f_in_reply_to_url: return optional_string(kept(e.in_reply_to_url));
+      case f_boost_of_url: return optional_string(kept(e.boost_of_url));
+      case f_text: return optional_string(kept(e.text));
+      case f_languages: return string_list(&e.languages, 2);
       case f_sensitive:
         if (at('t')) {
           e.sensitive = true;
@@ -486,23 +605,17 @@ private:
           return literal("false");
         }
         return fail("invalid type: expected a boolean");
-      case f_spoiler_text: return optional_string(e.spoiler_text);
+      case f_spoiler_text: return optional_string(kept(e.spoiler_text));
       case f_visibility: return enumeration(e.visibility, &visibility_from);
-      case f_tags: return string_list(e.tags, 2);
-      case f_mention_handles: return string_list(e.mention_handles, 2);
+      case f_tags: return string_list(kept(e.tags), 2);
+      case f_mention_handles: return string_list(kept(e.mention_handles), 2);
       case f_media_count: {
         std::uint64_t v;
         if (!unsigned_integer(v, UINT32_MAX)) return false;
         e.media_count = static_cast<std::uint32_t>(v);
         return true;
       }
-      case f_raw:
-        if (at('n')) {
-          e.raw.reset();
-          return literal("null");
-        }
-        e.raw.emplace();
-        return value(*e.raw, 2);
+      case f_raw: return raw(e.raw);
     }
     return fail("unknown field");
   }
@@ -556,23 +669,46 @@ private:
 
   const char* p_;
   const char* end_;
+  const Keep keep_;
   std::string error_;
-  std::string scratch_;
+  std::string scratch_;  // record keys and enumeration values
+  std::string open_;     // json_value's stack of open containers
 };
+
+// The summary's texts normalised in place: the author's instance with ASCII letters
+// lower-cased, the languages with the full Unicode mapping.
+EventSummary normalised(EventSummary s) {
+  s.author_instance = text::ascii_lower(s.author_instance);
+  for (std::string& language : s.languages) {
+    // ASCII tags (nearly all of them) are lower-cased where they are.
+    if (std::all_of(language.begin(), language.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      for (char& c : language) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    } else {
+      language = text::unicode_lower(language);
+    }
+  }
+  return s;
+}
 
 }  // namespace
 
-DecodeResult decode_event(std::string_view payload) { return Decoder(payload).run(); }
+DecodeResult decode_event(std::string_view payload) {
+  DecodeResult result;
+  Decoder decoder(payload, Decoder::Keep::record);
+  Event event;
+  if (decoder.run(event)) result.event = std::move(event);
+  else result.error = std::move(decoder.error());
+  return result;
+}
+
+EventSummary summarize_payload(std::string_view payload) {
+  Event event;
+  if (!Decoder(payload, Decoder::Keep::summary_fields).run(event)) return EventSummary{};
+  return normalised({true, event.kind, event.visibility, std::move(event.author_instance), std::move(event.languages)});
+}
 
 EventSummary summarize(const Event& event) {
-  EventSummary s;
-  s.valid = true;
-  s.kind = event.kind;
-  s.visibility = event.visibility;
-  s.author_instance = text::ascii_lower(event.author_instance);
-  s.languages.reserve(event.languages.size());
-  for (const auto& language : event.languages) s.languages.push_back(text::unicode_lower(language));
-  return s;
+  return normalised({true, event.kind, event.visibility, event.author_instance, event.languages});
 }
 
 }  // namespace qw

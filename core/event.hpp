@@ -74,9 +74,17 @@ struct EventSummary {
   Visibility visibility = Visibility::Public;
   std::string author_instance;
   std::vector<std::string> languages;
+
+  bool operator==(const EventSummary&) const = default;
 };
 
 EventSummary summarize(const Event& event);
+
+// The summary of a payload, as summarize(*decode_event(payload).event) when that decodes and
+// invalid when it does not, with exactly the same checks; but `raw` and the fields the summary
+// does not need are only validated, never built. Linear time; memory bounded by what the
+// summary keeps. Pure; never throws.
+EventSummary summarize_payload(std::string_view payload);
 
 // Decodes one payload: a JSON object (or the 18/19-element array form) with optional JSON
 // white space around it and nothing else. Pure; never throws.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+
 namespace qw {
 namespace {
 
@@ -100,6 +103,17 @@ struct Case {
   bool ok;
 };
 
+// The two ways of reading a payload, the full record and the filter summary alone, accept and
+// refuse alike and agree on the summary.
+void expect_paths_agree(const std::string& name, const std::string& payload) {
+  const DecodeResult full = decode_event(payload);
+  const EventSummary summary = summarize_payload(payload);
+  EXPECT_EQ(summary.valid, full.event.has_value()) << name << " (" << full.error << ")";
+  if (full.event) {
+    EXPECT_EQ(summary, summarize(*full.event)) << name;
+  }
+}
+
 TEST(DecodeEvent, Table) {
   const auto req = required();
   std::string trailing_comma = object(req);
@@ -174,7 +188,173 @@ TEST(DecodeEvent, Table) {
   for (const auto& c : cases) {
     auto r = decode_event(c.payload);
     EXPECT_EQ(r.event.has_value(), c.ok) << c.name << ": " << c.payload << " (" << r.error << ")";
+    expect_paths_agree(c.name, c.payload);
   }
+}
+
+std::string objects_nested(int levels) {
+  std::string out;
+  for (int i = 0; i < levels; ++i) out += "{\"k\":";
+  return out + "1" + std::string(levels, '}');
+}
+
+// `raw` is built by one path and only checked by the other: every rule must hold on both.
+TEST(DecodeEvent, RawIsCheckedAlikeWithoutBeingBuilt) {
+  const auto req = required();
+  const std::string threshold =  // 2^1024 - 2^970: the least value strtod takes to infinity
+      "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416"
+      "692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959"
+      "622842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+  const std::vector<std::pair<std::string, bool>> raws = {
+      {nested(125), true},
+      {nested(126), true},
+      {nested(127), false},
+      {nested(128), false},
+      {objects_nested(126), true},
+      {objects_nested(127), false},
+      {"[" + nested(125) + "," + nested(125) + "," + nested(126) + "]", false},
+      {"[" + nested(125) + "," + nested(125) + "]", true},
+      {"{\"a\":\"caf\xc3\xa9\",\"\xc3\xa9\":1}", true},
+      {"[\"\xff\"]", false},
+      {"{\"\xff\":1}", false},
+      {"{\"k\xc3\":1}", false},
+      {"\"\xc3\\n\"", false},          // a character cut short by an escape
+      {"\"\\n\xa9\"", false},          // a continuation byte after an escape
+      {"\"\xc3\xa9\\u00e9\xc3\xa9\"", true},
+      {"\"\xc0\xaf\"", false},          // overlong
+      {"\"\xf4\x90\x80\x80\"", false},  // above U+10FFFF
+      {"\"\\ud800\"", false},
+      {"\"\\udc00\"", false},
+      {"\"\\ud800\\u0041\"", false},
+      {"\"\\ud800x\"", false},
+      {"\"\\ud83d\\ude00\"", true},
+      {"{\"\\ud800\":1}", false},
+      {"{\"\\ud83d\\ude00\":1}", true},
+      {"\"\\u0000\"", true},
+      {"\"a\tb\"", false},
+      {"\"\\x\"", false},
+      {"1e308", true},
+      {"1e309", false},
+      {"-1e309", false},
+      {"0e999999", true},
+      {"-0.0e99999999999999999999999999", true},
+      {"1.7976931348623157e308", true},
+      {"1e-99999999999999999999999999", true},
+      {"1e+0000000000000000000000308", true},
+      {"1e0000000000000000000000309", false},
+      {threshold, false},
+      {threshold.substr(0, threshold.size() - 1) + "1", true},
+      {threshold + "0000000000", false},
+      {threshold.substr(0, 200) + "." + threshold.substr(200) + "e109", false},
+      {threshold.substr(0, 200) + "." + threshold.substr(200, 108) + "1e109", true},
+      {threshold + "e-1", true},
+      {"0." + std::string(1000, '0') + "1e1310", false},
+      {"0." + std::string(1000, '0') + "1e1309", true},
+      {"1" + std::string(308, '0'), true},
+      {"1" + std::string(309, '0'), false},
+      {std::string(100000, '9') + "e-99692", true},
+      {std::string(100000, '9') + "e-99691", false},
+      {"null", true},
+      {"[1,]", false},
+      {"{\"k\":1,}", false},
+      {"[1", false},
+      {"[1}", false},
+      {"\"abc", false},
+      {"tru", false},
+      {"-", false},
+      {"01", false},
+      {"1.", false},
+  };
+  for (const auto& [raw, ok] : raws) {
+    const std::string name = "raw " + raw.substr(0, 60);
+    const std::string payload = object(with(req, "raw", raw));
+    EXPECT_EQ(decode_event(payload).event.has_value(), ok) << name;
+    expect_paths_agree(name, payload);
+    std::string as_array = array(false);
+    as_array.insert(as_array.size() - 1, "," + raw);
+    expect_paths_agree("array form, " + name, as_array);
+  }
+  const std::vector<std::string> garbage = {object(with(req, "raw", "[1]")) + "x", object(with(req, "raw", "[1] x")),
+                                            object(with(req, "raw", "[1]2")), object(with(req, "raw", "[1],"))};
+  for (const auto& payload : garbage) {
+    EXPECT_FALSE(decode_event(payload).event) << payload;
+    expect_paths_agree(payload, payload);
+  }
+}
+
+// Finiteness is decided from the digits and the exponent, not by converting: it must match
+// strtod everywhere, most of all next to the largest double, however the number is written.
+TEST(DecodeEvent, RawNumbersAreRefusedExactlyWhenStrtodOverflows) {
+  const auto req = required();
+  const std::vector<std::string> significands = {
+      "1",
+      "17976931348623157",  // DBL_MAX
+      "17976931348623158",
+      "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096",
+      "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207097",
+      "17976931348623159",
+      "9999999999999999999999",
+  };
+  int checked = 0;
+  for (const std::string& digits : significands) {
+    // The significand written with the point moved and the exponent and padding adjusted,
+    // each naming a value near 10^308.
+    for (int shift : {-3, 0, 2, 400}) {
+      for (int exponent_offset : {-1, 0, 1}) {
+        for (const char* padding : {"", "0000", "0001"}) {
+          const std::string fraction = digits.substr(1) + padding;
+          const auto zeros = [](int n) { return std::string(static_cast<std::size_t>(n), '0'); };
+          const std::string point = fraction.empty() ? "" : "." + fraction;
+          std::string lexeme = shift < 0 ? "0." + zeros(-shift - 1) + digits + padding
+                                         : digits.substr(0, 1) + zeros(shift) + point;
+          lexeme.append("e").append(std::to_string(308 - shift + exponent_offset));
+          for (const char* sign : {"", "-"}) {
+            std::string signed_lexeme(sign);
+            signed_lexeme += lexeme;
+            const bool finite = std::isfinite(std::strtod(signed_lexeme.c_str(), nullptr));
+            const std::string payload = object(with(req, "raw", signed_lexeme));
+            EXPECT_EQ(decode_event(payload).event.has_value(), finite) << signed_lexeme;
+            EXPECT_EQ(summarize_payload(payload).valid, finite) << signed_lexeme;
+            ++checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 7 * 4 * 3 * 3 * 2);
+}
+
+// The summary keeps only some fields but checks the others; lists are read twice on the
+// summary path (counted, then stored), so a fault late in a long list must still refuse.
+TEST(DecodeEvent, SummaryPathChecksTheFieldsItDoesNotKeep) {
+  const auto req = required();
+  std::string many = "[";
+  for (int i = 0; i < 5000; ++i) many += "\"L" + std::to_string(i % 7) + "\",";
+  const std::vector<std::pair<std::string, Members>> cases = {
+      {"many languages", with(req, "languages", many + "\"\\u00c9S\"]")},
+      {"bad language late", with(req, "languages", many + "\"\xff\"]")},
+      {"number late in languages", with(req, "languages", many + "1]")},
+      {"languages unterminated", with(req, "languages", many + "\"x\"")},
+      {"bad tag late", with(req, "tags", many + "\"\\udc00\"]")},
+      {"bad mention", with(req, "mention_handles", "[\"a\xc3\"]")},
+      {"bad text", with(req, "text", "\"\\ud800\"")},
+      {"bad spoiler", with(req, "spoiler_text", "\"\xff\"")},
+      {"bad url", with(req, "url", "\"\xff\"")},
+      {"bad account", with(req, "account", "\"\\ud800\"")},
+      {"bad id type", with(req, "id", "1")},
+      {"escaped author", with(req, "author_instance", "\"N\\u00d6DE.Example\"")},
+      {"duplicate raw", with(req, "raw", "1")},
+  };
+  for (const auto& [name, members] : cases) expect_paths_agree(name, object(members));
+  std::string duplicate_raw = object(with(req, "raw", "[]"));
+  duplicate_raw.insert(1, "\"raw\":null,");
+  EXPECT_FALSE(summarize_payload(duplicate_raw).valid);
+
+  EventSummary s = summarize_payload(object(with(req, "languages", many + "\"\\u00c9S\"]")));
+  ASSERT_TRUE(s.valid);
+  ASSERT_EQ(s.languages.size(), 5001u);
+  EXPECT_EQ(s.languages.front(), "l0");
+  EXPECT_EQ(s.languages.back(), "\xC3\xA9s");
 }
 
 TEST(DecodeEvent, ReportsTheFirstMissingFieldInDeclarationOrder) {
