@@ -32,6 +32,12 @@ Error library_error(natsStatus status) {
   return Error(text);
 }
 
+// The back-off before the next round, with its random part.
+std::int64_t jittered_delay_ms(int failed_rounds) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  return nats_reconnect_delay_ms(failed_rounds, std::uniform_real_distribution<double>(0.0, 1.0)(random));
+}
+
 std::string connected_server(natsConnection* nc) {
   char url[512] = {0};
   if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK) return {};
@@ -75,30 +81,85 @@ Result<std::unique_ptr<NatsConnection>> NatsConnection::open(const NatsSection& 
   if (st == NATS_OK) st = natsOptions_SetCustomReconnectDelay(self->options_, reconnect_delay, raw);
   if (st == NATS_OK) st = natsOptions_SetReconnectedCB(self->options_, on_reconnected, raw);
   if (st == NATS_OK) st = natsOptions_SetDisconnectedCB(self->options_, on_disconnected, raw);
+  if (st == NATS_OK) st = natsOptions_SetClosedCB(self->options_, on_closed, raw);
   if (st == NATS_OK) st = natsOptions_SetErrorHandler(self->options_, on_error, raw);
   if (st != NATS_OK) return failed(library_error(st));
 
   metrics::global().nats_connected.set(0);
-  st = natsConnection_Connect(&self->connection_, self->options_);
-  if (st == NATS_OK) {
-    self->changed(self->connection_, true, "NATS connected");
-  } else if (st == NATS_NOT_YET_CONNECTED) {
-    QW_WARN(log::target::nats, "NATS not reachable; connecting in the background");
-  } else {
-    return failed(library_error(st));
-  }
+  Error refused("");
+  if (!self->connect(&refused)) return failed(std::move(refused));
+  self->supervisor_ = std::thread([raw] { raw->supervise(); });
   return self;
 }
 
+bool NatsConnection::connect(Error* error) {
+  natsConnection* nc = nullptr;
+  const natsStatus st = natsConnection_Connect(&nc, options_);
+  if (st != NATS_OK && st != NATS_NOT_YET_CONNECTED) {
+    *error = library_error(st);
+    return false;
+  }
+  connection_ = nc;
+  if (observer_.opened) observer_.opened(nc);
+  if (natsConnection_IsClosed(nc)) {  // given up before on_closed could recognise it as current
+    std::lock_guard lock(supervisor_mutex_);
+    given_up_ = true;
+  }
+  if (st == NATS_OK) {
+    changed(nc, true, "NATS connected");
+  } else {
+    QW_WARN(log::target::nats, "NATS not reachable; connecting in the background");
+  }
+  return true;
+}
+
+void NatsConnection::supervise() {
+  std::unique_lock lock(supervisor_mutex_);
+  for (;;) {
+    supervisor_wake_.wait(lock, [&] { return given_up_ || closing_.load(); });
+    if (closing_.load()) return;
+    const std::int64_t ms = jittered_delay_ms(failed_rounds_.fetch_add(1) + 1);
+    const char* why = nullptr;
+    if (natsConnection* old = connection_.load(); old != nullptr) natsConnection_GetLastError(old, &why);
+    QW_WARN(log::target::nats, "NATS connection given up; replacing it",
+            {"error", why != nullptr ? why : "unknown"}, {"backoff_ms", static_cast<std::uint64_t>(ms)});
+    if (supervisor_wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return closing_.load(); })) return;
+    given_up_ = false;
+    lock.unlock();
+    bool replaced = true;
+    {
+      std::unique_lock replacing(replace_mutex_);
+      if (natsConnection* old = connection_.exchange(nullptr); old != nullptr) {
+        if (observer_.released) observer_.released();
+        natsConnection_Destroy(old);
+      }
+      Error refused("");
+      replaced = connect(&refused);
+      if (!replaced) QW_WARN(log::target::nats, "NATS connect failed", {"error", refused.message()});
+    }
+    lock.lock();
+    if (!replaced) given_up_ = true;  // again after the next delay; no connection meanwhile
+  }
+}
+
 NatsConnection::~NatsConnection() {
-  closing_.store(true, std::memory_order_release);
-  if (connection_ != nullptr) natsConnection_Destroy(connection_);
+  {
+    std::lock_guard lock(supervisor_mutex_);
+    closing_.store(true, std::memory_order_release);
+  }
+  supervisor_wake_.notify_all();
+  if (supervisor_.joinable()) supervisor_.join();
+  if (natsConnection* nc = connection_.exchange(nullptr); nc != nullptr) {
+    if (observer_.released) observer_.released();
+    natsConnection_Destroy(nc);
+  }
   if (options_ != nullptr) natsOptions_Destroy(options_);
   nats_CloseAndWait(5000);
 }
 
 void NatsConnection::changed(natsConnection* nc, bool up, const char* message) {
   if (closing_.load(std::memory_order_acquire)) return;
+  if (up) failed_rounds_.store(0);
   up_.store(up, std::memory_order_release);
   metrics::global().nats_connected.set(up ? 1 : 0);
   if (up) {
@@ -123,6 +184,18 @@ void NatsConnection::on_disconnected(natsConnection* nc, void* self) {
   if (c->up()) c->changed(nc, false, "NATS disconnected; reconnecting");
 }
 
+void NatsConnection::on_closed(natsConnection* nc, void* self) {
+  auto* c = static_cast<NatsConnection*>(self);
+  // Only the current connection matters: one replaced already may report late.
+  if (c->closing_.load(std::memory_order_acquire) || nc != c->connection_.load()) return;
+  if (c->up()) c->changed(nc, false, "NATS disconnected; reconnecting");
+  {
+    std::lock_guard lock(c->supervisor_mutex_);
+    c->given_up_ = true;
+  }
+  c->supervisor_wake_.notify_all();
+}
+
 void NatsConnection::on_error(natsConnection*, natsSubscription* sub, natsStatus status, void* self) {
   auto* c = static_cast<NatsConnection*>(self);
   if (c->closing_.load(std::memory_order_acquire)) return;
@@ -130,9 +203,7 @@ void NatsConnection::on_error(natsConnection*, natsSubscription* sub, natsStatus
 }
 
 std::int64_t NatsConnection::reconnect_delay(natsConnection*, int attempts, void*) {
-  thread_local std::minstd_rand random{std::random_device{}()};
-  const std::int64_t ms =
-      nats_reconnect_delay_ms(attempts, std::uniform_real_distribution<double>(0.0, 1.0)(random));
+  const std::int64_t ms = jittered_delay_ms(attempts);
   QW_WARN(log::target::nats, "NATS connect failed; backing off", {"attempts", static_cast<std::uint64_t>(attempts)},
           {"backoff_ms", static_cast<std::uint64_t>(ms)});
   return ms;

@@ -20,30 +20,20 @@ bool EdgeIntake::take(std::string_view bytes) {
 Result<std::unique_ptr<NatsEdge>> NatsEdge::start(const NatsSection& settings, Ring& ring,
                                                   std::shared_ptr<std::atomic<bool>> upstream_connected) {
   std::unique_ptr<NatsEdge> self(new NatsEdge(ring, std::move(upstream_connected)));
+  self->subject_ = settings.subject;
   metrics::global().nats_received.add(0);  // exposed from the start
   NatsEdge* raw = self.get();
   auto connection = NatsConnection::open(
       settings, {[raw](bool up) { raw->upstream(up); },
-                 [raw](natsSubscription* sub, natsStatus status) { raw->async_error(sub, status); }});
+                 [raw](natsSubscription* sub, natsStatus status) { raw->async_error(sub, status); },
+                 [raw](natsConnection* nc) { raw->subscribe(nc); }, [raw] { raw->unsubscribe(); }});
   if (!connection) return std::move(connection.error()).context("starting the NATS edge");
   self->nats_ = std::move(*connection);
-  // The subscription is made at once and renewed by the client library on every reconnect.
-  natsStatus st = natsConnection_Subscribe(&self->subscription_, self->nats_->get(), settings.subject.c_str(),
-                                           on_message, raw);
-  if (st != NATS_OK) {
-    return Error(natsStatus_GetText(st)).context("subscribing to " + settings.subject).context("starting the NATS edge");
-  }
-  QW_INFO(log::target::nats, "NATS edge subscribed", {"subject", settings.subject});
-  self->subscribed();
   return self;
 }
 
 NatsEdge::~NatsEdge() {
-  if (subscription_ != nullptr) {
-    natsSubscription_Unsubscribe(subscription_);
-    natsSubscription_Destroy(subscription_);
-  }
-  nats_.reset();  // waits for the client library's threads, so no callback is left running
+  nats_.reset();  // releases the subscription and waits for the client library's threads
 }
 
 void NatsEdge::upstream(bool up) {
@@ -52,12 +42,29 @@ void NatsEdge::upstream(bool up) {
   show_state();
 }
 
-void NatsEdge::subscribed() {
-  // Healthy only once the server has the subscription; on a reconnect the client library
-  // renews it before it reports the connection up.
-  if (nats_->up()) natsConnection_FlushTimeout(nats_->get(), 2000);
+void NatsEdge::subscribe(natsConnection* nc) {
+  // The client library renews the subscription on every reconnect of this connection.
+  const natsStatus st = natsConnection_Subscribe(&subscription_, nc, subject_.c_str(), on_message, this);
+  if (st != NATS_OK) {
+    QW_ERROR(log::target::nats, "NATS subscribe failed", {"subject", subject_}, {"error", natsStatus_GetText(st)});
+    return;
+  }
+  // Healthy only once the server has the subscription.
+  if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) natsConnection_FlushTimeout(nc, 2000);
+  QW_INFO(log::target::nats, "NATS edge subscribed", {"subject", subject_});
   std::lock_guard lock(state_mutex_);
   subscribed_ = true;
+  show_state();
+}
+
+void NatsEdge::unsubscribe() {
+  if (subscription_ != nullptr) {
+    natsSubscription_Destroy(subscription_);
+    subscription_ = nullptr;
+  }
+  dropped_seen_.store(0);
+  std::lock_guard lock(state_mutex_);
+  subscribed_ = false;
   show_state();
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace qw {
@@ -48,7 +49,8 @@ private:
       : intake_(ring, metrics::global()), upstream_connected_(std::move(upstream_connected)) {}
 
   void upstream(bool up);
-  void subscribed();
+  void subscribe(natsConnection* nc);
+  void unsubscribe();
   void show_state();  // with state_mutex_ held
   void async_error(natsSubscription* sub, natsStatus status);
   static void on_message(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
@@ -61,8 +63,9 @@ private:
   bool connection_up_ = false;
   bool subscribed_ = false;
   bool ever_up_ = false;
+  std::string subject_;
+  natsSubscription* subscription_ = nullptr;  // owned by the connection's opened/released hooks
   std::unique_ptr<NatsConnection> nats_;
-  natsSubscription* subscription_ = nullptr;
 };
 
 }  // namespace qw

@@ -57,13 +57,13 @@ void NatsForwarder::on_ring_ready() {
 }
 
 void NatsForwarder::forward(const Payload& payload) {
-  natsConnection* nc = nats_->get();
-  if (!hold_while_disconnected_ && natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) {
-    lost(metrics::NatsDrop::disconnected, 1, "not connected");
-    return;
-  }
-  const std::string_view bytes = payload.bytes();
-  const natsStatus status = natsConnection_Publish(nc, subject_.c_str(), bytes.data(), static_cast<int>(bytes.size()));
+  natsStatus status = NATS_CONNECTION_CLOSED;
+  nats_->with_connection([&](natsConnection* nc) {
+    if (nc == nullptr) return;
+    if (!hold_while_disconnected_ && natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return;
+    const std::string_view bytes = payload.bytes();
+    status = natsConnection_Publish(nc, subject_.c_str(), bytes.data(), static_cast<int>(bytes.size()));
+  });
   if (status != NATS_OK) {
     lost(publish_drop_reason(status), 1, natsStatus_GetText(status));
     return;

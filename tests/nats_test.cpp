@@ -13,6 +13,9 @@
 #include <nats/nats.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 #include <regex>
 
 namespace qw::test {
@@ -223,6 +226,42 @@ TEST(Nats, SlowEdgeLosesEventsWithoutSlowingTheOthers) {
   }
   EXPECT_LT(received, 6000);
   expect_messages(*fast_client, events(7000, 3), "fast edge");
+}
+
+TEST(Nats, TlsWithClientCertificatesAndAToken) {
+  SKIP_WITHOUT_NATS_SERVER();
+  // A CA of the test's own signs the server's and the nodes' certificates.
+  const auto dir = std::filesystem::temp_directory_path() / ("qw-nats-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "make.sh") << "set -e\nkey='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'\n"
+                                    "openssl req -x509 $key -keyout ca.key -out ca.pem -days 2 -subj /CN=qw-test-ca\n"
+                                    "echo subjectAltName=IP:127.0.0.1 > san.cnf\n"
+                                    "for who in server node; do\n"
+                                    "  openssl req $key -keyout $who.key -out $who.csr -subj /CN=127.0.0.1\n"
+                                    "  openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                                    "-extfile san.cnf -out $who.pem\n"
+                                    "done\n";
+  ASSERT_EQ(std::system(("cd '" + dir.string() + "' && bash make.sh >/dev/null 2>&1").c_str()), 0);
+  const std::string files = (dir / "").string();
+  NatsServer nats("tls {\n  cert_file: \"" + files + "server.pem\"\n  key_file: \"" + files +
+                  "server.key\"\n  ca_file: \"" + files + "ca.pem\"\n  verify: true\n}\n"
+                  "authorization { token: \"t0ken-42\" }\n");
+  const std::string tls = "tls_ca_file = \"" + files + "ca.pem\"\ntls_cert_file = \"" + files +
+                          "node.pem\"\ntls_key_file = \"" + files + "node.key\"\n";
+  Publisher publisher(node("publish", nats.url(), tls, {"QUARRYWIND_NATS_TOKEN=t0ken-42"}));
+  Service edge(node("edge", nats.url(), tls + "token = \"t0ken-42\"\n"));
+  // Without the CA the server cannot be verified: the edge keeps trying and stays unhealthy.
+  Service stranger(node("edge", nats.url(), "tls_required = true\ntoken = \"t0ken-42\"\n"));
+  ASSERT_TRUE(healthy(edge));
+  ASSERT_TRUE(eventually([&] { return publisher.svc.metric("quarrywind_server_nats_connected") == 1; }));
+  auto client = subscribe(edge);
+  publisher.send(events(0, 3));
+  expect_messages(*client, events(0, 3), "edge");
+  EXPECT_TRUE(stranger.wait_for_records("NATS connection given up; replacing it", 2));
+  EXPECT_EQ(stranger.metrics_get("/health").status, 503);
+  EXPECT_EQ(stranger.metric("quarrywind_server_nats_connected"), 0);
+  EXPECT_EQ(edge.child->out().find("t0ken-42"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 // A plain NATS client of the test's own, to put on the subject what no translator would write.
