@@ -69,6 +69,25 @@ def metric(port, sample):
     return int(m.group(1)) if m else 0
 
 
+def stop_all(procs):
+    for p in procs:
+        if p.poll() is None:
+            p.terminate()
+    for p in procs:
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+def stop_feed(feed):
+    """Ends the feed; returns the events per second it reports having sent."""
+    feed.terminate()
+    _, feed_err = feed.communicate(timeout=10)
+    m = re.search(r"done, (\d+) events sent in ([\d.]+) s", feed_err or "")
+    return int(m.group(1)) / float(m.group(2)) if m and float(m.group(2)) > 0 else 0
+
+
 def run(kind, scenario, work):
     """One scenario against one server kind ("service" or "raw"); returns a dict of figures."""
     sock = os.path.join(work, f"{kind}-{scenario['name']}.sock")
@@ -131,10 +150,7 @@ def run(kind, scenario, work):
             raise RuntimeError(f"load client failed: {line}{err}")
         result = json.loads(out)
         lagged = metric(metrics_port, 'quarrywind_server_subscriber_dropouts_total{reason="lagged"}') if kind == "service" else None
-        feed.terminate()
-        _, feed_err = feed.communicate(timeout=10)
-        m = re.search(r"done, (\d+) events sent in ([\d.]+) s", feed_err or "")
-        ingested = int(m.group(1)) / float(m.group(2)) if m and float(m.group(2)) > 0 else 0
+        ingested = stop_feed(feed)
         result.update({
             "kind": kind,
             "server_cpu": (cpu1 - cpu0) / (t1 - t0) if t1 > t0 else 0,
@@ -147,14 +163,7 @@ def run(kind, scenario, work):
         })
         return result
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-        for p in procs:
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
 
 
 def run_over_nats(scenario, work, edges=2):
@@ -219,10 +228,7 @@ def run_over_nats(scenario, work, edges=2):
         forwarded = metric(publisher_metrics, "quarrywind_server_nats_messages_forwarded_total")
         lagged = sum(metric(m, 'quarrywind_server_subscriber_dropouts_total{reason="lagged"}') for _, _, m in edge_nodes)
         nats_lagged = metric(publisher_metrics, 'quarrywind_server_nats_messages_dropped_total{reason="lagged"}')
-        feed.terminate()
-        _, feed_err = feed.communicate(timeout=10)
-        m = re.search(r"done, (\d+) events sent in ([\d.]+) s", feed_err or "")
-        ingested = int(m.group(1)) / float(m.group(2)) if m and float(m.group(2)) > 0 else 0
+        ingested = stop_feed(feed)
         return {
             "kind": "nats", "edges": edges, "connections": sum(r["connections"] for r in results),
             "delivered_per_s": sum(r["messages_in_window"] / r["seconds"] for r in results if r["seconds"]),
@@ -232,14 +238,7 @@ def run_over_nats(scenario, work, edges=2):
             "server_cpu": (cpu1 - cpu0) / (t1 - t0) if t1 > t0 else 0,
         }
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-        for p in procs:
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
 
 
 def train_dictionary(work):

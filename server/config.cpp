@@ -200,6 +200,21 @@ Outcome read_nats_servers(const toml::node& n, std::vector<std::string>& out) {
   return std::nullopt;
 }
 
+// The [nats] keys that hold optional text: credentials and TLS files.
+struct NatsText {
+  std::string_view key;
+  std::optional<std::string> NatsSection::*member;
+  std::string_view expected;
+};
+constexpr NatsText kNatsTexts[] = {
+    {"user", &NatsSection::user, "a string"},
+    {"password", &NatsSection::password, "a string"},
+    {"token", &NatsSection::token, "a string"},
+    {"tls_ca_file", &NatsSection::tls_ca_file, "path string"},
+    {"tls_cert_file", &NatsSection::tls_cert_file, "path string"},
+    {"tls_key_file", &NatsSection::tls_key_file, "path string"},
+};
+
 // The optional [nats] table; older versions ignore it.
 Outcome read_nats(const toml::node& n, NatsSection& out) {
   const toml::table* t = n.as_table();
@@ -222,18 +237,10 @@ Outcome read_nats(const toml::node& n, NatsSection& out) {
     } else if (key == "subject") {
       e = read_string(*value, out.subject, "a subject");
       if (!e && !valid_nats_subject(out.subject)) e = MapError{"invalid NATS subject", value->source()};
-    } else if (key == "user") {
-      e = read_optional_string(*value, out.user, "a string");
-    } else if (key == "password") {
-      e = read_optional_string(*value, out.password, "a string");
-    } else if (key == "token") {
-      e = read_optional_string(*value, out.token, "a string");
-    } else if (key == "tls_ca_file") {
-      e = read_optional_string(*value, out.tls_ca_file, "path string");
-    } else if (key == "tls_cert_file") {
-      e = read_optional_string(*value, out.tls_cert_file, "path string");
-    } else if (key == "tls_key_file") {
-      e = read_optional_string(*value, out.tls_key_file, "path string");
+    } else if (auto text = std::find_if(std::begin(kNatsTexts), std::end(kNatsTexts),
+                                        [&](const NatsText& k) { return key == k.key; });
+               text != std::end(kNatsTexts)) {
+      e = read_optional_string(*value, out.*(text->member), text->expected);
     } else if (key == "tls_required") {
       e = read_bool(*value, out.tls_required);
     } else if (key == "reconnect_buffer_bytes") {
