@@ -30,9 +30,9 @@ Status run(const Args& args, Runtime& runtime) {
   auto config = load_config(args.config);
   if (!config) return std::move(config.error()).context("loading config from " + utf8::lossy(args.config));
   const ServerSection& server = config->server;
-  const std::optional<NatsSection>& nats = config->nats;
+  std::optional<NatsSection>& nats = config->nats;
   if (nats) {
-    auto checked = apply_nats_environment(*config->nats, [](const char* name) { return std::getenv(name); });
+    auto checked = apply_nats_environment(*nats, [](const char* name) { return std::getenv(name); });
     if (!checked) return std::move(checked.error()).context("loading config from " + utf8::lossy(args.config));
   }
 

@@ -24,8 +24,7 @@ NatsForwarder::NatsForwarder(const NatsSection& settings, Ring& ring)
 Result<std::unique_ptr<NatsForwarder>> NatsForwarder::start(const NatsSection& settings, Ring& ring) {
   std::unique_ptr<NatsForwarder> self(new NatsForwarder(settings, ring));
   ring.add_hub(self->hub_);
-  auto& forwarded = metrics::global().nats_forwarded;
-  forwarded.add(0);  // exposed from the start
+  metrics::global().nats_forwarded.add(0);  // exposed from the start
   auto connection = NatsConnection::open(settings, {});
   if (!connection) return std::move(connection.error()).context("starting the NATS forwarder");
   self->nats_ = std::move(*connection);
@@ -57,7 +56,7 @@ void NatsForwarder::on_ring_ready() {
 }
 
 void NatsForwarder::forward(const Payload& payload) {
-  natsStatus status = NATS_CONNECTION_CLOSED;
+  natsStatus status = NATS_CONNECTION_DISCONNECTED;  // unless it is sent
   nats_->with_connection([&](natsConnection* nc) {
     if (nc == nullptr) return;
     if (!hold_while_disconnected_ && natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return;

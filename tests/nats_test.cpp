@@ -42,6 +42,7 @@ bool healthy(Service& svc) {
 }
 
 std::unique_ptr<WsClient> subscribe(Service& svc) {
+  EXPECT_TRUE(svc.wait_for_records("WS server listening on /subscribe"));
   auto client = std::make_unique<WsClient>();
   EXPECT_TRUE(client->connect(svc.ws_port, "/subscribe"));
   EXPECT_TRUE(eventually([&] { return svc.metric("quarrywind_server_subscribers_connected") == 1; }));
