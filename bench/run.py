@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fan-out benchmarks: the service and the raw reference measured side by side, one server core.
 
-Usage: bench/run.py [--quick] [--only NAME ...]   (after ./scripts/build.sh)
+Usage: bench/run.py [--quick] [--seconds N] [--only NAME ...]   (after ./scripts/build.sh)
 Prints a table and writes bench/results.json. The server runs on core 0, the feed and the
 load client on core 1, so every figure reads "per server core".
 """
@@ -9,6 +9,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -24,6 +25,7 @@ FEED = os.path.join(BUILD, "tools", "quarrywind-feed")
 LOAD = os.path.join(BUILD, "bench", "quarrywind-loadclient")
 RAW = os.path.join(BUILD, "bench", "quarrywind-rawfanout")
 CORPUS = os.path.join(ROOT, "examples", "sample-events.jsonl")
+NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -65,6 +67,25 @@ def metric(port, sample):
         return 0
     m = re.search("^" + re.escape(sample) + r" (\d+)$", body, re.M)
     return int(m.group(1)) if m else 0
+
+
+def stop_all(procs):
+    for p in procs:
+        if p.poll() is None:
+            p.terminate()
+    for p in procs:
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+def stop_feed(feed):
+    """Ends the feed; returns the events per second it reports having sent."""
+    feed.terminate()
+    _, feed_err = feed.communicate(timeout=10)
+    m = re.search(r"done, (\d+) events sent in ([\d.]+) s", feed_err or "")
+    return int(m.group(1)) / float(m.group(2)) if m and float(m.group(2)) > 0 else 0
 
 
 def run(kind, scenario, work):
@@ -129,10 +150,7 @@ def run(kind, scenario, work):
             raise RuntimeError(f"load client failed: {line}{err}")
         result = json.loads(out)
         lagged = metric(metrics_port, 'quarrywind_server_subscriber_dropouts_total{reason="lagged"}') if kind == "service" else None
-        feed.terminate()
-        _, feed_err = feed.communicate(timeout=10)
-        m = re.search(r"done, (\d+) events sent in ([\d.]+) s", feed_err or "")
-        ingested = int(m.group(1)) / float(m.group(2)) if m and float(m.group(2)) > 0 else 0
+        ingested = stop_feed(feed)
         result.update({
             "kind": kind,
             "server_cpu": (cpu1 - cpu0) / (t1 - t0) if t1 > t0 else 0,
@@ -145,14 +163,82 @@ def run(kind, scenario, work):
         })
         return result
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-        for p in procs:
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
+
+
+def run_over_nats(scenario, work, edges=2):
+    """The same load through NATS: the feed's node publishes, `edges` edge nodes serve the
+    subscribers (split evenly). Every server process (the nodes and nats-server) shares core 0,
+    the feed and the load clients core 1, so the figures compare with the direct run per core."""
+    name = scenario["name"]
+    sock = os.path.join(work, f"nats-{name}.sock")
+    nats_port = free_port()
+    procs = []
+    env = dict(os.environ, QUARRYWIND_WORKER_THREADS="1", QUARRYWIND_LOG="warn")
+
+    def node(label, mode):
+        ws_port, metrics_port = free_port(), free_port()
+        config = os.path.join(work, f"nats-{name}-{label}.toml")
+        with open(config, "w") as f:
+            f.write(f'[server]\nipc_socket_path = "{sock}"\nws_bind = "127.0.0.1:{ws_port}"\n'
+                    f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n'
+                    f'[nats]\nmode = "{mode}"\nservers = ["nats://127.0.0.1:{nats_port}"]\n')
+        p = subprocess.Popen(["taskset", "-c", "0", SERVER, "--config", config], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(p)
+        return p, ws_port, metrics_port
+
+    try:
+        nats = subprocess.Popen(["taskset", "-c", "0", NATS_SERVER, "-a", "127.0.0.1", "-p", str(nats_port)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(nats)
+        if not wait_port(nats_port):
+            raise RuntimeError("nats-server did not listen")
+        feed = subprocess.Popen(["taskset", "-c", "1", FEED, "--socket", sock, "--progress", "0", "--rate",
+                                 str(scenario["rate"]), "--corpus", CORPUS, "--restamp"],
+                                stderr=subprocess.PIPE, text=True)
+        procs.append(feed)
+        publisher, _, publisher_metrics = node("publisher", "publish")
+        edge_nodes = [node(f"edge{i}", "edge") for i in range(edges)]
+        for _, ws_port, _ in edge_nodes:
+            if not wait_port(ws_port):
+                raise RuntimeError("an edge did not listen")
+        time.sleep(1.0)
+        servers = [publisher, nats] + [p for p, _, _ in edge_nodes]
+        loads = []
+        for _, ws_port, _ in edge_nodes:
+            load = subprocess.Popen(["taskset", "-c", "1", LOAD, "--port", str(ws_port), "--connections",
+                                     str(scenario["connections"] // edges), "--seconds", str(scenario["seconds"])],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            procs.append(load)
+            loads.append(load)
+        for load in loads:
+            load.stderr.readline()  # "... connections up ...; measuring"
+        received0 = [metric(m, "quarrywind_server_nats_messages_received_total") for _, _, m in edge_nodes]
+        cpu0, t0 = sum(cpu_seconds(p.pid) for p in servers), time.time()
+        results = []
+        for load in loads:
+            out, err = load.communicate()
+            if not out.strip():
+                raise RuntimeError(f"load client failed: {err}")
+            results.append(json.loads(out))
+        cpu1, t1 = sum(cpu_seconds(p.pid) for p in servers), time.time()
+        received = [metric(m, "quarrywind_server_nats_messages_received_total") - r0
+                    for (_, _, m), r0 in zip(edge_nodes, received0)]
+        forwarded = metric(publisher_metrics, "quarrywind_server_nats_messages_forwarded_total")
+        lagged = sum(metric(m, 'quarrywind_server_subscriber_dropouts_total{reason="lagged"}') for _, _, m in edge_nodes)
+        nats_lagged = metric(publisher_metrics, 'quarrywind_server_nats_messages_dropped_total{reason="lagged"}')
+        ingested = stop_feed(feed)
+        return {
+            "kind": "nats", "edges": edges, "connections": sum(r["connections"] for r in results),
+            "delivered_per_s": sum(r["messages_in_window"] / r["seconds"] for r in results if r["seconds"]),
+            "ingested_per_s": ingested,
+            "edge_received_per_s": sum(received) / (t1 - t0) / edges if t1 > t0 else 0,
+            "forwarded": forwarded, "forward_lagged": nats_lagged, "lagged": lagged,
+            "server_cpu": (cpu1 - cpu0) / (t1 - t0) if t1 > t0 else 0,
+        }
+    finally:
+        stop_all(procs)
 
 
 def train_dictionary(work):
@@ -166,8 +252,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="shorter runs and fewer subscribers")
     parser.add_argument("--only", nargs="*", help="scenario names to run")
+    parser.add_argument("--seconds", type=int, help="measuring time of each run (default 10, 5 with --quick)")
     args = parser.parse_args()
-    secs = 5 if args.quick else 10
+    secs = args.seconds or (5 if args.quick else 10)
     scale = 10 if args.quick else 1
     work = tempfile.mkdtemp(prefix="quarrywind-bench-")
     dictionary = train_dictionary(work)
@@ -182,15 +269,18 @@ def main():
          "queries": ["?compress=1"], "dict": dictionary},
         {"name": "filtered", "connections": 1000 // scale, "rate": 1000, "seconds": secs,
          "queries": selective, "synthetic": True, "service_only": True},
+        # The throughput load straight from the socket, then through one publisher and two edges.
+        {"name": "nats", "connections": 1000 // scale, "rate": 0, "seconds": secs, "kinds": ["service", "nats"]},
     ]
     if args.only:
         scenarios = [s for s in scenarios if s["name"] in args.only]
     results = {}
     for s in scenarios:
-        for kind in (["service"] if s.get("service_only") else ["service", "raw"]):
+        kinds = s.get("kinds") or (["service"] if s.get("service_only") else ["service", "raw"])
+        for kind in kinds:
             sys.stderr.write(f"bench: {s['name']} on {kind} ({s['connections']} subscribers, "
                              f"{'max' if s['rate'] == 0 else s['rate']} events/s)\n")
-            results[f"{s['name']}/{kind}"] = run(kind, s, work)
+            results[f"{s['name']}/{kind}"] = run_over_nats(s, work) if kind == "nats" else run(kind, s, work)
             time.sleep(2)  # let the previous run's sockets drain before the next one
 
     def get(name, kind, key):
@@ -224,6 +314,13 @@ def main():
     if "filtered/service" in results:
         rows.append(("filtered", f"{get('filtered', 'service', 'messages'):,} of {get('filtered', 'service', 'expected'):,} "
                      f"expected", "-", f"cpu {get('filtered', 'service', 'server_cpu') * 100:.1f}%", "exact, < 25% cpu", ""))
+    if "nats/nats" in results:
+        direct, bus = results.get("nats/service", {}), results["nats/nats"]
+        rows.append(("nats", f"{bus['delivered_per_s']:,.0f} msg/s, {bus['ingested_per_s']:,.0f} ev/s in",
+                     f"direct {direct.get('delivered_per_s', 0):,.0f} msg/s, {direct.get('ingested_per_s', 0):,.0f} ev/s",
+                     f"{bus['delivered_per_s'] / direct['delivered_per_s']:.2f}x msg/s" if direct.get("delivered_per_s") else "-",
+                     "(figures)", f"{bus['edges']} edges, {bus['edge_received_per_s']:,.0f} ev/s each, "
+                     f"forward lagged {bus['forward_lagged']:,}, cpu {bus['server_cpu'] * 100:.0f}%"))
     print(f"{'scenario':<11} {'service':<36} {'raw reference':<30} {'ratio':<16} {'target':<26} notes")
     for r in rows:
         print(f"{r[0]:<11} {r[1]:<36} {r[2]:<30} {r[3]:<16} {r[4]:<26} {r[5]}")

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "nats_settings.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -57,6 +58,7 @@ struct ServerSection {
 struct Config {
   LoggingSection logging;
   ServerSection server;
+  std::optional<NatsSection> nats;  // absent: no NATS link
 };
 
 // Parses the text of a configuration file (errors carry the TOML reader's message).

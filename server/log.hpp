@@ -20,6 +20,8 @@ inline constexpr std::string_view ipc_client = "quarrywind_server::ipc_client";
 inline constexpr std::string_view ws_server = "quarrywind_server::ws_server";
 inline constexpr std::string_view compression = "quarrywind_server::compression";
 inline constexpr std::string_view metrics = "quarrywind_server::metrics";
+// The optional NATS link: forwarding on a publishing node, the subscription of an edge.
+inline constexpr std::string_view nats = "quarrywind_server::nats";
 // The HTTP layer shared by both listeners.
 inline constexpr std::string_view http = "quarrywind_server::http";
 }  // namespace target

@@ -6,6 +6,8 @@
 #include "ipc_client.hpp"
 #include "log.hpp"
 #include "metrics_endpoint.hpp"
+#include "nats_edge.hpp"
+#include "nats_forwarder.hpp"
 #include "ring.hpp"
 #include "runtime.hpp"
 #include "utf8.hpp"
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sys/resource.h>
 
@@ -31,6 +34,11 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
   auto config = load_config(args.config);
   if (!config) return std::move(config.error()).context("loading config from " + utf8::lossy(args.config));
   const ServerSection& server = config->server;
+  std::optional<NatsSection>& nats = config->nats;
+  if (nats) {
+    auto checked = apply_nats_environment(*nats, [](const char* name) { return std::getenv(name); });
+    if (!checked) return std::move(checked.error()).context("loading config from " + utf8::lossy(args.config));
+  }
 
   QW_INFO(log::target::main, "quarrywind-server starting", {"ws_bind", server.ws_bind.to_string()},
           {"ipc", utf8::lossy(server.ipc_socket_path)});
@@ -51,9 +59,26 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
     (*ring)->add_hub(*hubs.back());
   }
 
+  // A publishing node forwards to NATS what the link publishes, reading the ring like a
+  // subscriber; it outlives the tasks that publish.
+  std::unique_ptr<NatsForwarder> forwarder;
+  if (nats && nats->mode == NatsMode::publish) {
+    auto started = NatsForwarder::start(*nats, **ring);
+    if (!started) return std::move(started.error());
+    forwarder = std::move(*started);
+  }
+
   Runtime::StopOnExit stop_tasks_first{runtime};
 
-  spawn_translator_link(runtime.next_worker(), server.ipc_socket_path, **ring, translator_connected);
+  // An edge takes its events from NATS in place of the translator's socket.
+  std::unique_ptr<NatsEdge> edge;
+  if (nats && nats->mode == NatsMode::edge) {
+    auto started = NatsEdge::start(*nats, **ring, translator_connected);
+    if (!started) return std::move(started.error());
+    edge = std::move(*started);
+  } else {
+    spawn_translator_link(runtime.next_worker(), server.ipc_socket_path, **ring, translator_connected);
+  }
 
   // The subscriber listener accepts on the main thread for the life of the process.
   auto state = std::make_shared<SubscribeState>();

@@ -64,6 +64,13 @@ std::string Registry::expose() const {
   add_labelled<2>(families, "quarrywind_server_accept_failures_total",
                   "Failed accepts on the listeners (usually the descriptor limit), by listener", "listener",
                   accept_failures, {"metrics", "subscribe"});
+  add_single(families, "quarrywind_server_nats_connected", "1 if the NATS connection is up", "gauge", nats_connected);
+  add_single(families, "quarrywind_server_nats_messages_forwarded_total", "Messages handed to NATS for the edges",
+             "counter", nats_forwarded);
+  add_single(families, "quarrywind_server_nats_messages_received_total", "Messages received from NATS", "counter",
+             nats_received);
+  add_labelled<5>(families, "quarrywind_server_nats_messages_dropped_total", "NATS messages dropped, by reason",
+                  "reason", nats_dropped, kNatsDropReasons);
   std::sort(families.begin(), families.end(), [](const Family& a, const Family& b) { return a.name < b.name; });
 
   std::string out;

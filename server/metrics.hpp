@@ -43,6 +43,12 @@ using Gauge = Cell<std::int64_t>;
 enum class Dropout { lagged = 0, send_failed = 1, uds_disconnected = 2 };
 enum class Listener { metrics = 0, subscribe = 1 };
 
+// Why a message of the NATS link was not forwarded (publishing node) or not taken (edge).
+enum class NatsDrop { lagged = 0, disconnected = 1, too_large = 2, error = 3, slow_consumer = 4 };
+inline constexpr std::array<std::string_view, 5> kNatsDropReasons = {"lagged", "disconnected", "too_large", "error",
+                                                                      "slow_consumer"};
+inline std::string_view to_string(NatsDrop reason) { return kNatsDropReasons[static_cast<std::size_t>(reason)]; }
+
 // A counter family with a fixed set of label values; each cell is exposed from its first use.
 template <std::size_t N>
 struct LabelledCounter {
@@ -58,10 +64,16 @@ public:
   Gauge translator_connected;
   Counter bytes_sent;
   LabelledCounter<2> accept_failures;  // listener = "metrics", "subscribe"
+  // The NATS link's metrics; only a node with a [nats] table ever uses them.
+  Gauge nats_connected;
+  Counter nats_forwarded;
+  Counter nats_received;
+  LabelledCounter<5> nats_dropped;  // reason = kNatsDropReasons
 
   Counter& events_sent_cell(bool compressed) { return events_sent.cells[compressed ? 1 : 0]; }
   Counter& dropout(Dropout reason) { return dropouts.cells[static_cast<std::size_t>(reason)]; }
   Counter& accept_failure(Listener listener) { return accept_failures.cells[static_cast<std::size_t>(listener)]; }
+  Counter& nats_drop(NatsDrop reason) { return nats_dropped.cells[static_cast<std::size_t>(reason)]; }
 
   // Prometheus text format 0.0.4: families by name, samples by label value.
   std::string expose() const;

@@ -41,6 +41,25 @@ TEST(Metrics, ExpositionOrderAndShape) {
             "quarrywind_server_translator_connected 1\n");
 }
 
+TEST(Metrics, NatsLinkFamiliesAppearOnlyOnceUsed) {
+  Registry r;
+  r.nats_connected.set(0);
+  r.nats_forwarded.add(3);
+  r.nats_drop(NatsDrop::disconnected).add(2);
+  r.nats_drop(NatsDrop::lagged).add(1);
+  EXPECT_EQ(r.expose(),
+            "# HELP quarrywind_server_nats_connected 1 if the NATS connection is up\n"
+            "# TYPE quarrywind_server_nats_connected gauge\n"
+            "quarrywind_server_nats_connected 0\n"
+            "# HELP quarrywind_server_nats_messages_dropped_total NATS messages dropped, by reason\n"
+            "# TYPE quarrywind_server_nats_messages_dropped_total counter\n"
+            "quarrywind_server_nats_messages_dropped_total{reason=\"disconnected\"} 2\n"
+            "quarrywind_server_nats_messages_dropped_total{reason=\"lagged\"} 1\n"
+            "# HELP quarrywind_server_nats_messages_forwarded_total Messages handed to NATS for the edges\n"
+            "# TYPE quarrywind_server_nats_messages_forwarded_total counter\n"
+            "quarrywind_server_nats_messages_forwarded_total 3\n");
+}
+
 TEST(Metrics, ConcurrentUpdatesAreNotLost) {
   Registry r;
   std::vector<std::thread> threads;

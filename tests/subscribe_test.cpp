@@ -1,4 +1,5 @@
 // Subscribers end to end: fake translator → real service → independent WebSocket clients.
+#include "support/events.hpp"
 #include "support/service.hpp"
 #include "support/ws_client.hpp"
 
@@ -16,25 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string event_json(int seq, const std::string& kind = "create", const std::string& visibility = "public",
-                       const std::string& author = "node-a.example", const std::string& languages = "[\"en\"]",
-                       const std::string& text = "hello") {
-  return "{\"time_us\":" + std::to_string(1700000000000000 + seq) + ",\"kind\":\"" + kind +
-         "\",\"source_instance\":\"relay.example\",\"author_instance\":\"" + author +
-         "\",\"account\":\"user" + std::to_string(seq % 97) +
-         "\",\"source_software\":\"mastodon\",\"url\":\"https://" + author + "/@u/" + std::to_string(seq) +
-         "\",\"id\":\"" + std::to_string(seq) + "\",\"text\":\"" + text + "\",\"languages\":" + languages +
-         ",\"sensitive\":false,\"visibility\":\"" + visibility + "\",\"tags\":[],\"media_count\":0}";
-}
-
-std::int64_t metric(Service& svc, const std::string& sample) {
-  auto body = svc.metrics_get("/metrics").body;
-  auto pos = body.find("\n" + sample + " ");
-  if (pos == std::string::npos && body.starts_with(sample + " ")) pos = 0;
-  else if (pos == std::string::npos) return -1;
-  else ++pos;
-  return std::stoll(body.substr(pos + sample.size() + 1));
-}
+std::int64_t metric(Service& svc, const std::string& sample) { return svc.metric(sample); }
 
 bool wait_subscribers(Service& svc, std::int64_t n) {
   return eventually([&] { return metric(svc, "quarrywind_server_subscribers_connected") == n; });

@@ -30,23 +30,33 @@ std::string toml_string(const std::string& s) {
 }
 }  // namespace
 
-Service::Service(ServiceOptions options) {
+Service::Service(ServiceOptions options) : options_(std::move(options)) {
   dir = std::filesystem::temp_directory_path() /
         ("qw-svc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   std::filesystem::create_directories(dir);
-  ipc_path = options.ipc_path.empty() ? (dir / "translator.sock").string() : options.ipc_path;
+  ipc_path = options_.ipc_path.empty() ? (dir / "translator.sock").string() : options_.ipc_path;
   ws_port = free_port();
   metrics_port = free_port();
   while (metrics_port == ws_port) metrics_port = free_port();
   std::string config = "[server]\nipc_socket_path = " + toml_string(ipc_path) + "\nws_bind = \"127.0.0.1:" +
-                       std::to_string(ws_port) + "\"\n" + options.extra_server_toml +
-                       "\n[server.metrics]\nbind = \"127.0.0.1:" + std::to_string(metrics_port) + "\"\n";
+                       std::to_string(ws_port) + "\"\n" + options_.extra_server_toml +
+                       "\n[server.metrics]\nbind = \"127.0.0.1:" + std::to_string(metrics_port) + "\"\n" +
+                       options_.extra_toml;
+  std::ofstream(dir / "quarrywind.toml") << config;
+  launch();
+}
+
+void Service::launch() {
   auto path = dir / "quarrywind.toml";
-  std::ofstream(path) << config;
-  std::vector<std::string> argv = options.launcher;
+  std::vector<std::string> argv = options_.launcher;
   argv.insert(argv.end(), {binary("quarrywind-server"), "--config", path.string()});
-  child = std::make_unique<Child>(std::move(argv), options.env);
-  if (options.wait_until_listening) wait_for_records("server metrics + health listening");
+  child = std::make_unique<Child>(std::move(argv), options_.env);
+  if (options_.wait_until_listening) wait_for_records("server metrics + health listening");
+}
+
+void Service::restart() {
+  child.reset();
+  launch();
 }
 
 Service::~Service() {
@@ -69,6 +79,15 @@ bool Service::wait_for_records(std::string_view message, std::size_t count, std:
 
 HttpAnswer Service::metrics_get(const std::string& target, const std::string& method) {
   return http_request(metrics_port, method, target);
+}
+
+std::int64_t Service::metric(const std::string& sample) {
+  auto body = metrics_get("/metrics").body;
+  auto pos = body.find("\n" + sample + " ");
+  if (pos == std::string::npos && body.starts_with(sample + " ")) pos = 0;
+  else if (pos == std::string::npos) return -1;
+  else ++pos;
+  return std::stoll(body.substr(pos + sample.size() + 1));
 }
 
 std::optional<std::string> json_field(const std::string& line, std::string_view name) {

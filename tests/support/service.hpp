@@ -16,6 +16,7 @@ namespace qw::test {
 struct ServiceOptions {
   std::string ipc_path;          // default: a socket file in the service's temporary folder
   std::string extra_server_toml;  // more keys for the [server] table
+  std::string extra_toml;         // more tables, after [server.metrics]
   EnvChanges env;
   bool wait_until_listening = true;
   // A command the service is started under, e.g. {"/usr/bin/prlimit", "--nofile=64:64", "--"}.
@@ -26,6 +27,9 @@ class Service {
 public:
   explicit Service(ServiceOptions options = {});
   ~Service();
+
+  // Kills the process and starts it again with the same configuration and ports.
+  void restart();
 
   std::uint16_t ws_port = 0;
   std::uint16_t metrics_port = 0;
@@ -38,6 +42,12 @@ public:
   bool wait_for_records(std::string_view message, std::size_t count = 1,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
   HttpAnswer metrics_get(const std::string& target, const std::string& method = "GET");
+  // The value of one sample of /metrics ("name" or "name{label=\"value\"}"); -1 when absent.
+  std::int64_t metric(const std::string& sample);
+
+private:
+  void launch();
+  ServiceOptions options_;
 };
 
 // The raw JSON text of a member in a log line: a string's contents, or a number.

@@ -1,0 +1,71 @@
+// The edge side of the NATS link: events come from the configured subject instead of the
+// translator's socket. Each message becomes a payload on the ring exactly as a translator
+// frame would, under the same size limit; the rest of the service does not know the
+// difference. The upstream-connected flag (what /health reports) and the
+// `quarrywind_server_translator_connected` gauge follow the NATS connection.
+#pragma once
+
+#include "error.hpp"
+#include "metrics.hpp"
+#include "nats_connection.hpp"
+#include "nats_settings.hpp"
+#include "ring.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace qw {
+
+// Admits messages from NATS to the ring: a message over the translator link's frame limit
+// is refused and counted ("too_large"), every other one is published unchanged.
+class EdgeIntake {
+public:
+  EdgeIntake(Ring& ring, metrics::Registry& metrics) : ring_(ring), metrics_(metrics) {}
+
+  // False when the message was refused.
+  bool take(std::string_view bytes);
+
+private:
+  Ring& ring_;
+  metrics::Registry& metrics_;
+};
+
+class NatsEdge {
+public:
+  static Result<std::unique_ptr<NatsEdge>> start(const NatsSection& settings, Ring& ring,
+                                                  std::shared_ptr<std::atomic<bool>> upstream_connected);
+
+  // Ends the subscription and the connection; no message reaches the ring afterwards.
+  ~NatsEdge();
+  NatsEdge(const NatsEdge&) = delete;
+  NatsEdge& operator=(const NatsEdge&) = delete;
+
+private:
+  NatsEdge(Ring& ring, std::shared_ptr<std::atomic<bool>> upstream_connected)
+      : intake_(ring, metrics::global()), upstream_connected_(std::move(upstream_connected)) {}
+
+  void upstream(bool up);
+  void subscribe(natsConnection* nc);
+  void unsubscribe();
+  void show_state();  // with state_mutex_ held
+  void async_error(natsSubscription* sub, natsStatus status);
+  static void on_message(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
+
+  EdgeIntake intake_;
+  std::shared_ptr<std::atomic<bool>> upstream_connected_;
+  std::atomic<std::int64_t> dropped_seen_{0};  // the library's count of slow-consumer drops so far
+  // Upstream is "connected" once the connection is up and the subscription made.
+  std::mutex state_mutex_;
+  bool connection_up_ = false;
+  bool subscribed_ = false;
+  bool ever_up_ = false;
+  std::string subject_;
+  natsSubscription* subscription_ = nullptr;  // owned by the connection's opened/released hooks
+  std::unique_ptr<NatsConnection> nats_;
+};
+
+}  // namespace qw

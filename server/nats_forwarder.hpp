@@ -1,0 +1,54 @@
+// The publishing side of the NATS link: every payload the translator link publishes on the
+// ring is sent to the configured subject as one NATS message, unchanged. The forwarder reads
+// the ring like a subscriber, on a thread of its own, so the translator link never waits for
+// NATS: when the forwarder falls more than the ring's size behind it loses events (counted
+// as "lagged"), as a slow subscriber would.
+#pragma once
+
+#include "error.hpp"
+#include "nats_connection.hpp"
+#include "nats_settings.hpp"
+#include "ring.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qw {
+
+class NatsForwarder final : private RingWaiter {
+public:
+  // Joins the ring and connects; call before anything is published on the ring.
+  static Result<std::unique_ptr<NatsForwarder>> start(const NatsSection& settings, Ring& ring);
+
+  // Call only after the ring's publishers have stopped.
+  ~NatsForwarder();
+  NatsForwarder(const NatsForwarder&) = delete;
+  NatsForwarder& operator=(const NatsForwarder&) = delete;
+
+private:
+  NatsForwarder(const NatsSection& settings, Ring& ring);
+
+  void on_ring_ready() override;
+  void forward(const Payload& payload);
+  void lost(metrics::NatsDrop reason, std::uint64_t count, const char* error);
+
+  Ring& ring_;
+  const std::string subject_;
+  const bool hold_while_disconnected_;
+  boost::asio::io_context context_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  Hub hub_;
+  // Owned by the forwarder's thread once it runs.
+  std::uint64_t position_;
+  std::vector<PayloadPtr> batch_;
+  std::uint64_t lost_in_a_row_ = 0;
+  std::unique_ptr<NatsConnection> nats_;
+  std::thread thread_;
+};
+
+}  // namespace qw
