@@ -701,9 +701,15 @@ DecodeResult decode_event(std::string_view payload) {
   return result;
 }
 
-EventSummary summarize_payload(std::string_view payload) {
+EventSummary summarize_payload(std::string_view payload) { return summarize_payload(payload, nullptr); }
+
+EventSummary summarize_payload(std::string_view payload, std::string* error) {
   Event event;
-  if (!Decoder(payload, Decoder::Keep::summary_fields).run(event)) return EventSummary{};
+  Decoder decoder(payload, Decoder::Keep::summary_fields);
+  if (!decoder.run(event)) {
+    if (error != nullptr) *error = std::move(decoder.error());
+    return EventSummary{};
+  }
   return normalised({true, event.kind, event.visibility, std::move(event.author_instance), std::move(event.languages)});
 }
 

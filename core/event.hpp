@@ -85,6 +85,8 @@ EventSummary summarize(const Event& event);
 // does not need are only validated, never built. Linear time; memory bounded by what the
 // summary keeps. Pure; never throws.
 EventSummary summarize_payload(std::string_view payload);
+// The same; when the payload does not decode, `error` (if given) names why.
+EventSummary summarize_payload(std::string_view payload, std::string* error);
 
 // Decodes one payload: a JSON object (or the 18/19-element array form) with optional JSON
 // white space around it and nothing else. Pure; never throws.

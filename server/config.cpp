@@ -194,6 +194,8 @@ Outcome read_server(const toml::node& n, ServerSection& out) {
       out.zstd_dict_path = std::move(path);
     } else if (key == "serve_zstd_dict") {
       e = read_bool(*value, out.serve_zstd_dict);
+    } else if (key == "diagnostics") {
+      e = read_bool(*value, out.diagnostics);
     } else if (key == "max_subscribers") {
       e = read_usize(*value, out.max_subscribers);
     } else if (key == "per_subscriber_buffer") {

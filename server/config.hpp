@@ -49,6 +49,9 @@ struct ServerSection {
   SocketAddress ws_bind;
   std::optional<std::string> zstd_dict_path;
   bool serve_zstd_dict = false;  // GET /dictionary on the subscriber listener
+  // Counts what the source delivers and what fails to decode, names decode errors in a
+  // rate-limited WARN and logs each subscriber connection's end at DEBUG.
+  bool diagnostics = false;
   std::uint64_t max_subscribers = 100;
   std::uint64_t per_subscriber_buffer = 4096;
   MetricsSection metrics;

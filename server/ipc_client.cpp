@@ -155,14 +155,7 @@ void spawn_translator_link(asio::io_context& ctx, std::string socket_path, Paylo
 
 void spawn_translator_link(asio::io_context& ctx, std::string socket_path, Ring& ring,
                            std::shared_ptr<std::atomic<bool>> translator_connected) {
-  spawn_translator_link(
-      ctx, std::move(socket_path),
-      [&ring](PayloadPtr payload) {
-        // Prepared here, once, so no subscriber waits on another for it; with no reader the
-        // ring would drop it anyway.
-        if (ring.readers() > 0) ring.publish(prepared(std::move(payload)));
-      },
-      std::move(translator_connected));
+  spawn_translator_link(ctx, std::move(socket_path), publishing_sink(ring), std::move(translator_connected));
 }
 
 }  // namespace qw

@@ -2,6 +2,7 @@
 // frames and publishes each payload on the ring; reconnects with exponential back-off.
 #pragma once
 
+#include "publishing.hpp"
 #include "ring.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -40,15 +41,13 @@ struct UnixConnect {
 // Connects to a file-system path, or to an abstract name when the path starts with NUL.
 boost::asio::awaitable<UnixConnect> connect_unix(const std::string& path);
 
-// Where the link hands each payload it reads.
-using PayloadSink = std::function<void(PayloadPtr)>;
 
 // Starts the link on `ctx`; it runs until the process ends. Should the link fail unexpectedly
 // (an exception out of its loop), the failure is logged as an ERROR, the connected flag and
 // gauge are reset so /health tells the truth, and the link starts again after 500 ms.
 void spawn_translator_link(boost::asio::io_context& ctx, std::string socket_path, PayloadSink sink,
                            std::shared_ptr<std::atomic<bool>> translator_connected);
-// The same, publishing every payload on `ring`.
+// The same, publishing every payload on `ring` (see publishing_sink).
 void spawn_translator_link(boost::asio::io_context& ctx, std::string socket_path, Ring& ring,
                            std::shared_ptr<std::atomic<bool>> translator_connected);
 

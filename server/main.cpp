@@ -70,14 +70,17 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
 
   Runtime::StopOnExit stop_tasks_first{runtime};
 
+  auto diagnostics = server.diagnostics ? std::make_shared<SourceDiagnostics>(metrics::global()) : nullptr;
+  PayloadSink publish = publishing_sink(**ring, std::move(diagnostics));
+
   // An edge takes its events from NATS in place of the translator's socket.
   std::unique_ptr<NatsEdge> edge;
   if (nats && nats->mode == NatsMode::edge) {
-    auto started = NatsEdge::start(*nats, **ring, translator_connected);
+    auto started = NatsEdge::start(*nats, std::move(publish), translator_connected);
     if (!started) return std::move(started.error());
     edge = std::move(*started);
   } else {
-    spawn_translator_link(runtime.next_worker(), server.ipc_socket_path, **ring, translator_connected);
+    spawn_translator_link(runtime.next_worker(), server.ipc_socket_path, std::move(publish), translator_connected);
   }
 
   // The subscriber listener accepts on the main thread for the life of the process.

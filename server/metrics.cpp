@@ -64,6 +64,10 @@ std::string Registry::expose() const {
   add_labelled<2>(families, "quarrywind_server_accept_failures_total",
                   "Failed accepts on the listeners (usually the descriptor limit), by listener", "listener",
                   accept_failures, {"metrics", "subscribe"});
+  add_single(families, "quarrywind_server_payloads_received_total",
+             "Payloads read from the source (translator socket or NATS)", "counter", payloads_received);
+  add_single(families, "quarrywind_server_payloads_undecodable_total",
+             "Payloads that do not decode as an event and reach no subscriber", "counter", payloads_undecodable);
   add_single(families, "quarrywind_server_nats_connected", "1 if the NATS connection is up", "gauge", nats_connected);
   add_single(families, "quarrywind_server_nats_messages_forwarded_total", "Messages handed to NATS for the edges",
              "counter", nats_forwarded);

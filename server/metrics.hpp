@@ -64,6 +64,9 @@ public:
   Gauge translator_connected;
   Counter bytes_sent;
   LabelledCounter<2> accept_failures;  // listener = "metrics", "subscribe"
+  // With server.diagnostics on: payloads read from the source, and those that do not decode.
+  Counter payloads_received;
+  Counter payloads_undecodable;
   // The NATS link's metrics; only a node with a [nats] table ever uses them.
   Gauge nats_connected;
   Counter nats_forwarded;

@@ -13,13 +13,13 @@ bool EdgeIntake::take(std::string_view bytes) {
     return false;
   }
   metrics_.nats_received.add(1);
-  ring_.publish(make_payload(std::string(bytes)));
+  sink_(make_payload(std::string(bytes)));
   return true;
 }
 
-Result<std::unique_ptr<NatsEdge>> NatsEdge::start(const NatsSection& settings, Ring& ring,
+Result<std::unique_ptr<NatsEdge>> NatsEdge::start(const NatsSection& settings, PayloadSink sink,
                                                   std::shared_ptr<std::atomic<bool>> upstream_connected) {
-  std::unique_ptr<NatsEdge> self(new NatsEdge(ring, std::move(upstream_connected)));
+  std::unique_ptr<NatsEdge> self(new NatsEdge(std::move(sink), std::move(upstream_connected)));
   self->subject_ = settings.subject;
   metrics::global().nats_received.add(0);  // exposed from the start
   NatsEdge* raw = self.get();

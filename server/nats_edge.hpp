@@ -9,6 +9,7 @@
 #include "metrics.hpp"
 #include "nats_connection.hpp"
 #include "nats_settings.hpp"
+#include "publishing.hpp"
 #include "ring.hpp"
 
 #include <atomic>
@@ -20,23 +21,24 @@
 
 namespace qw {
 
-// Admits messages from NATS to the ring: a message over the translator link's frame limit
-// is refused and counted ("too_large"), every other one is published unchanged.
+// Admits messages from NATS: a message over the translator link's frame limit is refused and
+// counted ("too_large"), every other one goes to `sink` unchanged, as a frame from the
+// translator's socket would.
 class EdgeIntake {
 public:
-  EdgeIntake(Ring& ring, metrics::Registry& metrics) : ring_(ring), metrics_(metrics) {}
+  EdgeIntake(PayloadSink sink, metrics::Registry& metrics) : sink_(std::move(sink)), metrics_(metrics) {}
 
   // False when the message was refused.
   bool take(std::string_view bytes);
 
 private:
-  Ring& ring_;
+  PayloadSink sink_;
   metrics::Registry& metrics_;
 };
 
 class NatsEdge {
 public:
-  static Result<std::unique_ptr<NatsEdge>> start(const NatsSection& settings, Ring& ring,
+  static Result<std::unique_ptr<NatsEdge>> start(const NatsSection& settings, PayloadSink sink,
                                                   std::shared_ptr<std::atomic<bool>> upstream_connected);
 
   // Ends the subscription and the connection; no message reaches the ring afterwards.
@@ -45,8 +47,8 @@ public:
   NatsEdge& operator=(const NatsEdge&) = delete;
 
 private:
-  NatsEdge(Ring& ring, std::shared_ptr<std::atomic<bool>> upstream_connected)
-      : intake_(ring, metrics::global()), upstream_connected_(std::move(upstream_connected)) {}
+  NatsEdge(PayloadSink sink, std::shared_ptr<std::atomic<bool>> upstream_connected)
+      : intake_(std::move(sink), metrics::global()), upstream_connected_(std::move(upstream_connected)) {}
 
   void upstream(bool up);
   void subscribe(natsConnection* nc);

@@ -321,7 +321,7 @@ TEST(EdgeIntake, AppliesTheFrameLimitAndPassesBytesUnchanged) {
   Ring ring(1024);
   std::uint64_t position = ring.subscribe();
   metrics::Registry registry;
-  EdgeIntake intake(ring, registry);
+  EdgeIntake intake(publishing_sink(ring), registry);
   const std::string at_limit(ipc::MAX_FRAME_BYTES, 'x');
   EXPECT_TRUE(intake.take(""));
   EXPECT_TRUE(intake.take(at_limit));

@@ -1,10 +1,13 @@
 // The translator link and the metrics listener, against the real binary and a fake translator.
+#include "diagnostics.hpp"
+#include "support/events.hpp"
 #include "support/service.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace qw::test {
@@ -151,6 +154,55 @@ TEST(MetricsEndpoint, BindFailureEndsStartupBeforeAnythingElse) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: Address already in use (os error 98)\n");
   EXPECT_EQ(r.out.find("UDS"), std::string::npos) << r.out;  // the link never started
+}
+
+// With server.diagnostics on, what the translator sends is counted and a record that the
+// service does not understand is named in a WARN; with it off, none of that exists.
+TEST(Diagnostics, UndecodablePayloadsAreCountedAndNamed) {
+  std::string friendica = event_json(2);
+  friendica.replace(friendica.find("\"mastodon\""), 10, "\"friendica\"");
+  ASSERT_NE(friendica, event_json(2));
+  const std::string private_visibility = event_json(3, "create", "private");
+  for (bool on : {true, false}) {
+    ServiceOptions options;
+    if (on) options.extra_server_toml = "diagnostics = true\n";
+    Service svc(options);
+    FakeTranslator translator(svc.ipc_path);
+    ASSERT_TRUE(translator.accept(10s));
+    ASSERT_TRUE(translator.send_frame(event_json(1)));
+    ASSERT_TRUE(translator.send_frame(friendica));
+    ASSERT_TRUE(translator.send_frame(private_visibility));
+    if (on) {
+      ASSERT_TRUE(eventually([&] { return svc.metric("quarrywind_server_payloads_received_total") == 3; }));
+      EXPECT_EQ(svc.metric("quarrywind_server_payloads_undecodable_total"), 2);
+      // One record for the burst: the second failure falls inside the interval.
+      ASSERT_TRUE(svc.wait_for_records("payload does not decode; dropped for every subscriber"));
+      auto warns = svc.records("payload does not decode; dropped for every subscriber");
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_EQ(json_field(warns[0], "error"), "unknown variant");
+      EXPECT_EQ(json_field(warns[0], "length"), std::to_string(friendica.size()));
+      EXPECT_EQ(json_field(warns[0], "held_back"), "0");
+    } else {
+      ASSERT_TRUE(eventually([&] { return svc.metrics_get("/health").status == 200; }));
+      std::this_thread::sleep_for(300ms);
+      const std::string body = svc.metrics_get("/metrics").body;
+      EXPECT_EQ(body.find("payloads_"), std::string::npos) << body;
+      EXPECT_TRUE(svc.records("payload does not decode; dropped for every subscriber").empty());
+    }
+  }
+}
+
+TEST(Diagnostics, WarnLimiterLetsOneRecordThroughPerInterval) {
+  using namespace std::chrono;
+  WarnLimiter limiter(10s);
+  const WarnLimiter::Clock::time_point t0{};
+  EXPECT_TRUE(limiter.allow(t0 + 100s));
+  EXPECT_FALSE(limiter.allow(t0 + 101s));
+  EXPECT_FALSE(limiter.allow(t0 + 109s));
+  EXPECT_TRUE(limiter.allow(t0 + 110s));
+  EXPECT_EQ(limiter.held_back(), 2u);
+  EXPECT_TRUE(limiter.allow(t0 + 130s));
+  EXPECT_EQ(limiter.held_back(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+#include "publishing.hpp"
+
+namespace qw {
+
+PayloadSink publishing_sink(Ring& ring, std::shared_ptr<SourceDiagnostics> diagnostics) {
+  if (!diagnostics) {
+    return [&ring](PayloadPtr payload) {
+      if (ring.readers() > 0) ring.publish(prepared(std::move(payload)));
+    };
+  }
+  return [&ring, diagnostics = std::move(diagnostics)](PayloadPtr payload) {
+    payload->prepare();
+    diagnostics->observe(*payload);
+    if (ring.readers() > 0) ring.publish(std::move(payload));
+  };
+}
+
+}  // namespace qw
