@@ -1,5 +1,6 @@
 #include "subscriber.hpp"
 
+#include "log.hpp"
 #include "metrics.hpp"
 #include "ws_codec.hpp"
 
@@ -38,17 +39,28 @@ public:
         filters_(std::move(filters)),
         ring_(*state.events),
         compressor_(state.compressor),
-        hub_(state.hub_for(socket_.get_executor())) {
+        hub_(state.hub_for(socket_.get_executor())),
+        log_end_(state.log_connection_ends) {
     // Connected guard: raised here, lowered in the destructor however the session ends.
     auto& m = metrics::global();
     m.subscribers_connected.add(1);
     m.subscribers_total.add(1);
     position_ = ring_.subscribe();
+    if (log_end_) {
+      boost::system::error_code ec;
+      const auto peer = socket_.remote_endpoint(ec);
+      if (!ec) peer_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+    }
   }
 
   ~Session() {
     ring_.unsubscribe();
     metrics::global().subscribers_connected.sub(1);
+    if (log_end_) {
+      QW_DEBUG(log::target::ws_server, "subscriber connection ended", {"peer", peer_},
+               {"reason", end_reason_ != nullptr ? end_reason_ : "service stopped"}, {"messages_sent", sent_},
+               {"lagged", lagged_});
+    }
   }
 
   void start(std::string received) {
@@ -80,7 +92,10 @@ private:
       }
       items_.clear();
       const std::uint64_t lost = ring_.take(position_, items_, kBatchItems, kBatchBytes);
-      if (lost > 0) metrics::global().dropout(metrics::Dropout::lagged).add(lost);
+      if (lost > 0) {
+        metrics::global().dropout(metrics::Dropout::lagged).add(lost);
+        lagged_ += lost;
+      }
       build_batch();
       if (iov_.empty()) {
         items_.clear();
@@ -162,6 +177,7 @@ private:
   void batch_written() {
     auto& m = metrics::global();
     if (batch_messages_ > 0) {
+      sent_ += batch_messages_;
       m.events_sent_cell(filters_.compress).add(batch_messages_);
       m.bytes_sent.add(batch_bytes_);
     }
@@ -189,7 +205,7 @@ private:
 
   void send_failed() {
     metrics::global().dropout(metrics::Dropout::send_failed).add(1);
-    end();
+    end("send failed");
   }
 
   // ---- reading the client --------------------------------------------------------------
@@ -197,7 +213,7 @@ private:
   void wait_readable() {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
       if (self->closed_) return;
-      if (ec) return self->end();
+      if (ec) return self->end("read error");
       self->read_available();
     });
   }
@@ -214,7 +230,7 @@ private:
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      return end();  // end of stream or a socket error
+      return end(n == 0 ? "end of stream" : "read error");
     }
     wait_readable();
   }
@@ -229,7 +245,7 @@ private:
       owe_pong = true;
     });
     if (status != ws::ClientFrameReader::Status::more) {
-      end();
+      end(status == ws::ClientFrameReader::Status::closed ? "closed by the client" : "protocol error");
       return false;
     }
     if (owe_pong && !writing_) {
@@ -242,9 +258,10 @@ private:
 
   // ---- ending --------------------------------------------------------------------------
 
-  void end() {
+  void end(const char* reason) {
     if (closed_) return;
     closed_ = true;
+    end_reason_ = reason;
     hub_.unpark(*this);
     boost::system::error_code ignored;
     socket_.close(ignored);  // pending waits complete with operation_aborted
@@ -270,6 +287,13 @@ private:
   std::string pong_;
   std::string pong_in_flight_;
   ws::ClientFrameReader reader_;
+
+  // For the end-of-connection record (server.diagnostics).
+  const bool log_end_;
+  std::string peer_;
+  const char* end_reason_ = nullptr;
+  std::uint64_t sent_ = 0;
+  std::uint64_t lagged_ = 0;
 };
 
 }  // namespace

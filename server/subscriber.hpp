@@ -19,6 +19,7 @@ struct SubscribeState {
   Ring* events = nullptr;
   std::shared_ptr<const SharedCompressor> compressor;
   std::vector<Hub*> hubs;  // one per worker thread
+  bool log_connection_ends = false;  // server.diagnostics: a DEBUG record as each connection ends
 
   Hub& hub_for(const boost::asio::any_io_executor& executor) const;
 };

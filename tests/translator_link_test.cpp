@@ -2,6 +2,7 @@
 #include "diagnostics.hpp"
 #include "support/events.hpp"
 #include "support/service.hpp"
+#include "support/ws_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -165,14 +166,28 @@ TEST(Diagnostics, UndecodablePayloadsAreCountedAndNamed) {
   const std::string private_visibility = event_json(3, "create", "private");
   for (bool on : {true, false}) {
     ServiceOptions options;
+    options.env = {"QUARRYWIND_LOG=debug"};
     if (on) options.extra_server_toml = "diagnostics = true\n";
     Service svc(options);
     FakeTranslator translator(svc.ipc_path);
     ASSERT_TRUE(translator.accept(10s));
+    ASSERT_TRUE(svc.wait_for_records("WS server listening on /subscribe"));
+    WsClient subscriber;
+    ASSERT_TRUE(subscriber.connect(svc.ws_port, "/subscribe"));
+    ASSERT_TRUE(eventually([&] { return svc.metric("quarrywind_server_subscribers_connected") == 1; }));
     ASSERT_TRUE(translator.send_frame(event_json(1)));
     ASSERT_TRUE(translator.send_frame(friendica));
     ASSERT_TRUE(translator.send_frame(private_visibility));
+    ASSERT_TRUE(subscriber.read(10s));
+    subscriber.close();
     if (on) {
+      // Each connection's end, at DEBUG.
+      ASSERT_TRUE(svc.wait_for_records("subscriber connection ended"));
+      const std::string ended = svc.records("subscriber connection ended")[0];
+      EXPECT_EQ(json_field(ended, "reason"), "closed by the client");
+      EXPECT_EQ(json_field(ended, "messages_sent"), "1");
+      EXPECT_EQ(json_field(ended, "lagged"), "0");
+      EXPECT_TRUE(json_field(ended, "peer").value_or("").starts_with("127.0.0.1:")) << ended;
       ASSERT_TRUE(eventually([&] { return svc.metric("quarrywind_server_payloads_received_total") == 3; }));
       EXPECT_EQ(svc.metric("quarrywind_server_payloads_undecodable_total"), 2);
       // One record for the burst: the second failure falls inside the interval.
@@ -188,6 +203,7 @@ TEST(Diagnostics, UndecodablePayloadsAreCountedAndNamed) {
       const std::string body = svc.metrics_get("/metrics").body;
       EXPECT_EQ(body.find("payloads_"), std::string::npos) << body;
       EXPECT_TRUE(svc.records("payload does not decode; dropped for every subscriber").empty());
+      EXPECT_TRUE(svc.records("subscriber connection ended").empty());
     }
   }
 }
