@@ -704,11 +704,12 @@ DecodeResult decode_event(std::string_view payload) {
 EventSummary summarize_payload(std::string_view payload) {
   Event event;
   if (!Decoder(payload, Decoder::Keep::summary_fields).run(event)) return EventSummary{};
-  return normalised({true, event.kind, event.visibility, std::move(event.author_instance), std::move(event.languages)});
+  return normalised({true, event.kind, event.visibility, std::move(event.author_instance), std::move(event.languages),
+                     event.time_us});
 }
 
 EventSummary summarize(const Event& event) {
-  return normalised({true, event.kind, event.visibility, event.author_instance, event.languages});
+  return normalised({true, event.kind, event.visibility, event.author_instance, event.languages, event.time_us});
 }
 
 }  // namespace qw
