@@ -1,6 +1,7 @@
 #include "subscriber.hpp"
 
 #include "metrics.hpp"
+#include "replay_source.hpp"
 #include "ws_codec.hpp"
 
 #include <boost/asio/post.hpp>
@@ -44,6 +45,9 @@ public:
     m.subscribers_connected.add(1);
     m.subscribers_total.add(1);
     position_ = ring_.subscribe();
+    if (state.history != nullptr && filters_.cursor) {
+      replay_ = std::make_unique<ReplaySource>(*state.history, *filters_.cursor, position_, socket_.get_executor());
+    }
   }
 
   ~Session() {
@@ -79,11 +83,19 @@ private:
         return;
       }
       items_.clear();
-      const std::uint64_t lost = ring_.take(position_, items_, kBatchItems, kBatchBytes);
+      const std::uint64_t lost = take_items();
       if (lost > 0) metrics::global().dropout(metrics::Dropout::lagged).add(lost);
       build_batch();
       if (iov_.empty()) {
+        const bool took = !items_.empty();
         items_.clear();
+        if (replay_) {
+          if (took) continue;  // everything taken was filtered out
+          replay_->when_ready([self = shared_from_this()] {
+            if (!self->closed_ && !self->writing_) self->pump();
+          });
+          return;
+        }
         if (ring_.head() > position_) continue;  // everything taken was filtered out
         parked_self_ = shared_from_this();
         hub_.park(*this, position_);
@@ -92,6 +104,17 @@ private:
       writing_ = true;
       if (!write_some()) return;  // waiting for room, or ended
     }
+  }
+
+  // The next items: stored ones while replaying, then the ring's from where the replay ended.
+  std::uint64_t take_items() {
+    if (!replay_) return ring_.take(position_, items_, kBatchItems, kBatchBytes);
+    const std::uint64_t lost = replay_->take(items_, kBatchItems, kBatchBytes);
+    if (replay_->live()) {
+      position_ = replay_->ring_position();
+      replay_.reset();
+    }
+    return lost;
   }
 
   void build_batch() {
@@ -257,6 +280,7 @@ private:
   const std::shared_ptr<const SharedCompressor> compressor_;
   Hub& hub_;
   std::uint64_t position_ = 0;
+  std::unique_ptr<ReplaySource> replay_;  // while replaying stored payloads
 
   // Owned by the session's thread.
   std::shared_ptr<Session> parked_self_;  // set while parked on the hub
