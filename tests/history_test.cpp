@@ -188,9 +188,14 @@ TEST(History, RetentionByAgeEmptiesTheHistoryAndACursorThenMeansLive) {
 
 TEST(History, RetentionByBytesKeepsTheNewestAndOldCursorsStartThere) {
   HistoryRig rig("max_bytes = 65536\n");
+  auto live = rig.subscribe("");
   rig.send(0, 600);  // about 250 KB
-  ASSERT_TRUE(eventually([&] { return rig.svc.metric("quarrywind_server_history_payloads") > 0 &&
-                                      rig.svc.metric("quarrywind_server_history_bytes") <= 65536; }));
+  ASSERT_EQ(read_n(*live, 600).size(), 600u);  // all published; the writer follows within moments
+  ASSERT_TRUE(eventually([&] {
+    return rig.svc.metric("quarrywind_server_history_oldest_time_us") > kBaseTime &&
+           rig.svc.metric("quarrywind_server_history_bytes") <= 65536;
+  }));
+  std::this_thread::sleep_for(300ms);
   const std::int64_t held = rig.svc.metric("quarrywind_server_history_payloads");
   auto c = rig.subscribe("?cursor=0");
   const auto got = read_n(*c, static_cast<std::size_t>(held));
