@@ -177,18 +177,38 @@ int Log::start_segment(std::uint64_t first_seq) {
   return 0;
 }
 
-int Log::append(const std::vector<Entry>& entries) {
-  if (entries.empty()) return 0;
-  if (!active_ || (active_->size() > 0 && active_->size() >= limits_.segment_bytes)) {
-    if (int err = start_segment(entries.front().seq)) return err;
+int Log::append(const std::vector<Entry>& entries, std::size_t* stored) {
+  std::size_t done = 0;
+  int err = 0;
+  // One write per segment the batch reaches into; a segment takes at least one record.
+  while (done < entries.size() && err == 0) {
+    if (!active_ || (active_->size() > 0 && active_->size() >= limits_.segment_bytes)) {
+      err = start_segment(entries[done].seq);
+      if (err) break;
+    }
+    const std::uint64_t room = limits_.segment_bytes - std::min(active_->size(), limits_.segment_bytes);
+    std::size_t end = done;
+    std::size_t bytes = 0;
+    do {
+      bytes += kHeaderBytes + entries[end].payload->size();
+      ++end;
+    } while (end < entries.size() && bytes + kHeaderBytes + entries[end].payload->size() <= room);
+    err = write_records(entries, done, end);
+    if (err == 0) done = end;
   }
+  if (stored != nullptr) *stored = done;
+  return err;
+}
+
+int Log::write_records(const std::vector<Entry>& entries, std::size_t from, std::size_t to) {
   Segment& segment = *active_;
   const std::uint64_t base = segment.size();
   std::uint64_t last_point = segment.index_.empty() ? 0 : segment.index_.back().offset;
   std::vector<IndexPoint> points;
   std::uint64_t max_time = running_max_;
   buffer_.clear();
-  for (const Entry& entry : entries) {
+  for (std::size_t i = from; i < to; ++i) {
+    const Entry& entry = entries[i];
     const std::uint64_t at = base + buffer_.size();
     if ((segment.index_.empty() && points.empty()) || at - last_point >= kIndexEvery) {
       points.push_back({max_time, entry.seq, at});
@@ -198,30 +218,30 @@ int Log::append(const std::vector<Entry>& entries) {
     append_record(buffer_, entry.seq, time_us, entry.payload->bytes());
     max_time = std::max(max_time, time_us);
   }
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = ::pwrite(segment.fd_, buffer_.data() + done, buffer_.size() - done,
-                               static_cast<off_t>(base + done));
+  std::size_t written = 0;
+  while (written < buffer_.size()) {
+    const ssize_t n = ::pwrite(segment.fd_, buffer_.data() + written, buffer_.size() - written,
+                               static_cast<off_t>(base + written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
-      // What reached the file of this batch is cut off again, so the file holds whole records.
-      // Should that fail too, the segment ends here and what lies beyond its size is cut on
-      // the next start.
+      // What reached the file of these records is cut off again, so the file holds whole
+      // records. Should that fail too, the segment ends here and what lies beyond its size is
+      // cut on the next start.
       if (::ftruncate(segment.fd_, static_cast<off_t>(base)) != 0) {
         segment.sealed_.store(true, std::memory_order_release);
         active_.reset();
       }
       return err;
     }
-    done += static_cast<std::size_t>(n);
+    written += static_cast<std::size_t>(n);
   }
   {
     std::lock_guard lock(mutex_);
-    if (segment.records_ == 0) segment.first_time_us_ = entries.front().payload->summary().time_us;
+    if (segment.records_ == 0) segment.first_time_us_ = entries[from].payload->summary().time_us;
     segment.index_.insert(segment.index_.end(), points.begin(), points.end());
-    segment.records_ += entries.size();
-    segment.end_seq_ = entries.back().seq + 1;
+    segment.records_ += to - from;
+    segment.end_seq_ = entries[to - 1].seq + 1;
     segment.max_time_us_ = max_time;
     segment.last_write_ = Clock::now();
   }

@@ -102,9 +102,9 @@ public:
   // ---- the writer thread ----------------------------------------------------------------
   // Sequence number after the last one stored when the log was opened.
   std::uint64_t recovered_end() const { return recovered_end_; }
-  // Appends the entries with one write; on failure nothing of them is kept and the error
-  // number is returned.
-  int append(const std::vector<Entry>& entries);
+  // Appends the entries, with one write per segment they reach into (one, nearly always). On
+  // failure the error number is returned; `stored` tells how many of them were kept.
+  int append(const std::vector<Entry>& entries, std::size_t* stored = nullptr);
   // Flushes what was appended to the disk; the error number on failure.
   int sync();
   // Removes the oldest segments beyond the byte bound and those older than the age bound.
@@ -124,6 +124,7 @@ private:
   Status recover();
   Status recover_segment(const std::string& path, std::uint64_t first_seq);
   int start_segment(std::uint64_t first_seq);
+  int write_records(const std::vector<Entry>& entries, std::size_t from, std::size_t to);
   void remove_front();  // with mutex_ held
 
   const std::string dir_;

@@ -84,10 +84,11 @@ void History::on_ring_ready() {
 void History::store(std::uint64_t first_seq) {
   entries_.clear();
   for (PayloadPtr& payload : batch_) entries_.push_back({first_seq++, std::move(payload)});
-  if (int err = log_->append(entries_)) {
+  std::size_t stored = 0;
+  if (int err = log_->append(entries_, &stored)) {
     metrics::global().history_write_errors.add(1);
     QW_ERROR(log::target::history, "history write failed", {"error", describe_os_error(err)});
-    lost(entries_.size(), "a write failed");
+    lost(entries_.size() - stored, "a write failed");
   }
   entries_.clear();
   const auto now = std::chrono::steady_clock::now();

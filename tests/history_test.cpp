@@ -194,7 +194,7 @@ TEST(History, RetentionByBytesKeepsTheNewestAndOldCursorsStartThere) {
   ASSERT_TRUE(eventually([&] {
     return rig.svc.metric("quarrywind_server_history_oldest_time_us") > kBaseTime &&
            rig.svc.metric("quarrywind_server_history_bytes") <= 65536;
-  }));
+  })) << rig.svc.metrics_get("/metrics").body;
   std::this_thread::sleep_for(300ms);
   const std::int64_t held = rig.svc.metric("quarrywind_server_history_payloads");
   auto c = rig.subscribe("?cursor=0");
