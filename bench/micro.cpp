@@ -2,6 +2,7 @@
 #include "compression.hpp"
 #include "event.hpp"
 #include "filters.hpp"
+#include "history_log.hpp"
 #include "log.hpp"
 #include "ring.hpp"
 #include "synth.hpp"
@@ -206,6 +207,70 @@ void BM_RingPublish(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RingPublish)->Arg(1000)->Arg(10000);
+
+// ---- the history's store -------------------------------------------------------------------
+// Appends in batches of 256 corpus events (one write each, no flush: the page cache is what a
+// batch costs the writer thread; flushes run once a second), and reading everything back from
+// a cursor with the checksums checked, as a replay does.
+
+struct HistoryDir {
+  HistoryDir() : path(std::filesystem::temp_directory_path() / ("qw-micro-history-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(path);
+  }
+  ~HistoryDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+std::vector<history::Entry> history_batch(std::uint64_t first_seq, std::size_t count) {
+  std::vector<history::Entry> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back({first_seq + i, prepared(make_payload(corpus()[(first_seq + i) % corpus().size()]))});
+  }
+  return out;
+}
+
+void BM_HistoryAppendBatch(benchmark::State& state) {
+  HistoryDir dir;
+  auto log = std::move(*history::Log::open(dir.path, {std::uint64_t{1} << 40, std::chrono::hours(24), 64 << 20}));
+  const auto batch_size = static_cast<std::size_t>(state.range(0));
+  auto batch = history_batch(0, batch_size);
+  std::uint64_t seq = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (auto& e : batch) e.seq = seq++;
+    if (log->append(batch) != 0) state.SkipWithError("append failed");
+    for (const auto& e : batch) bytes += e.payload->size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_HistoryAppendBatch)->Arg(1)->Arg(256);
+
+void BM_HistoryReadFromCursor(benchmark::State& state) {
+  HistoryDir dir;
+  auto log = std::move(*history::Log::open(dir.path, {std::uint64_t{1} << 40, std::chrono::hours(24), 64 << 20}));
+  constexpr std::size_t kEvents = 100000;
+  for (std::uint64_t seq = 0; seq < kEvents; seq += 1000) log->append(history_batch(seq, 1000));
+  std::size_t bytes = 0;
+  std::int64_t records = 0;
+  for (auto _ : state) {
+    auto start = log->find(1700000000000000 + 10);
+    std::uint64_t offset = start->offset;
+    std::uint64_t next = 0;
+    for (auto segment = start->segment; segment; segment = log->segment_from(next), offset = 0) {
+      history::RecordReader reader(segment->fd(), offset);
+      history::RecordView r;
+      while (reader.next(segment->size(), r) == history::RecordReader::Status::record) {
+        bytes += r.payload.size();
+        next = r.seq + 1;
+        ++records;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(records);
+}
+BENCHMARK(BM_HistoryReadFromCursor)->Unit(benchmark::kMillisecond);
 
 // ---- adversarial payloads ------------------------------------------------------------------
 // An ordinary event whose `raw` (or list of languages) takes a shape that is costly to read,

@@ -710,11 +710,12 @@ EventSummary summarize_payload(std::string_view payload, std::string* error) {
     if (error != nullptr) *error = std::move(decoder.error());
     return EventSummary{};
   }
-  return normalised({true, event.kind, event.visibility, std::move(event.author_instance), std::move(event.languages)});
+  return normalised({true, event.kind, event.visibility, std::move(event.author_instance), std::move(event.languages),
+                     event.time_us});
 }
 
 EventSummary summarize(const Event& event) {
-  return normalised({true, event.kind, event.visibility, event.author_instance, event.languages});
+  return normalised({true, event.kind, event.visibility, event.author_instance, event.languages, event.time_us});
 }
 
 }  // namespace qw

@@ -74,6 +74,7 @@ struct EventSummary {
   Visibility visibility = Visibility::Public;
   std::string author_instance;
   std::vector<std::string> languages;
+  std::uint64_t time_us = 0;  // as the translator set it; the history indexes by it
 
   bool operator==(const EventSummary&) const = default;
 };

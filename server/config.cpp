@@ -295,6 +295,33 @@ Outcome read_nats(const toml::node& n, NatsSection& out) {
   return std::nullopt;
 }
 
+// The optional [history] table; older versions ignore it.
+Outcome read_history(const toml::node& n, HistorySection& out) {
+  const toml::table* t = n.as_table();
+  if (t == nullptr) return invalid_type(n, "struct History");
+  constexpr std::uint64_t kMax = std::uint64_t{1} << 50;
+  bool have_path = false;
+  for (const auto& [key, value] : members_in_order(*t)) {
+    Outcome e;
+    if (key == "path") {
+      e = read_string(*value, out.path, "path string");
+      if (!e && out.path.empty()) e = MapError{"invalid value: empty string, expected path string", value->source()};
+      have_path = true;
+    } else if (key == "max_age_secs") {
+      e = read_bounded(*value, out.max_age_secs, 1, kMax, false);
+    } else if (key == "max_bytes") {
+      e = read_bounded(*value, out.max_bytes, HistorySection::kMinBytes, kMax, false);
+    } else if (key == "replay_bytes_per_sec") {
+      e = read_bounded(*value, out.replay_bytes_per_sec, HistorySection::kMinReplayBytesPerSec, kMax, false);
+    } else if (key == "fsync_interval_ms") {
+      e = read_bounded(*value, out.fsync_interval_ms, 0, HistorySection::kMaxFsyncIntervalMs, false);
+    }
+    if (e) return e;
+  }
+  if (!have_path) return missing("path", *t);
+  return std::nullopt;
+}
+
 Outcome read_logging(const toml::node& n, LoggingSection& out) {
   const toml::table* t = n.as_table();
   if (t == nullptr) return invalid_type(n, "struct Logging");
@@ -319,6 +346,8 @@ Outcome read_config(const toml::table& root, Config& out) {
       e = read_logging(*value, out.logging);
     } else if (key == "nats") {
       e = read_nats(*value, out.nats.emplace());
+    } else if (key == "history") {
+      e = read_history(*value, out.history.emplace());
     }
     // "translator" and unknown keys are accepted and dropped.
     if (e) return e;

@@ -4,6 +4,7 @@
 #include "utf8.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 namespace qw {
@@ -147,6 +148,16 @@ void debug_string_set(std::string& out, const std::optional<StringSet>& set) {
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_cursor(std::string_view value) {
+  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t out = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return out;
+}
+
 Filters filters_from(const SubscribeQuery& q) {
   Filters f;
   f.kinds = enum_set<EventKind>(q.wanted_kinds, &event_kind_from);
@@ -155,6 +166,7 @@ Filters filters_from(const SubscribeQuery& q) {
   f.exclude_instances = string_set(q.exclude_instances, &text::ascii_lower);
   f.visibilities = enum_set<Visibility>(q.wanted_visibilities, &visibility_from);
   f.compress = q.compress == "1" || q.compress == "true";
+  if (q.cursor) f.cursor = parse_cursor(*q.cursor);
   return f;
 }
 

@@ -19,7 +19,7 @@ struct SubscribeQuery {
   std::optional<std::string> wanted_instances;
   std::optional<std::string> exclude_instances;
   std::optional<std::string> wanted_visibilities;
-  std::optional<std::string> cursor;  // accepted and ignored: nothing is replayed
+  std::optional<std::string> cursor;  // a resume point when the node keeps a history
   std::optional<std::string> compress;
 };
 
@@ -55,12 +55,18 @@ struct Filters {
   std::optional<StringSet> exclude_instances;  // ASCII lower-cased
   std::optional<EnumSet<Visibility>> visibilities;
   bool compress = false;
+  // Where a replay starts (a time_us) when the node keeps a history: `cursor` when it is a
+  // decimal integer; any other value is ignored.
+  std::optional<std::uint64_t> cursor;
 
   // "Filters { kinds: Some({Create}), languages: None, ... compress: false }"
   std::string debug() const;
 };
 
 Filters filters_from(const SubscribeQuery& query);
+
+// A `cursor` value as a time_us: ASCII digits only, within 64 bits; nothing otherwise.
+std::optional<std::uint64_t> parse_cursor(std::string_view value);
 
 // The query string (without '?', "" when absent) to Filters.
 Result<Filters> from_query(std::string_view query);

@@ -24,6 +24,8 @@ inline constexpr std::string_view metrics = "quarrywind_server::metrics";
 inline constexpr std::string_view nats = "quarrywind_server::nats";
 // The HTTP layer shared by both listeners.
 inline constexpr std::string_view http = "quarrywind_server::http";
+// The optional payload history and replays from it.
+inline constexpr std::string_view history = "quarrywind_server::history";
 }  // namespace target
 
 // One named field: text (display form) or an unsigned integer.

@@ -3,6 +3,7 @@
 #include "compression.hpp"
 #include "config.hpp"
 #include "error.hpp"
+#include "history_store.hpp"
 #include "ipc_client.hpp"
 #include "log.hpp"
 #include "metrics_endpoint.hpp"
@@ -59,6 +60,15 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
     (*ring)->add_hub(*hubs.back());
   }
 
+  // The history reads the ring from before the first publication, so it keeps everything
+  // the source reads; it outlives the tasks that publish and replay.
+  std::unique_ptr<History> history;
+  if (config->history) {
+    auto started = History::start(*config->history, **ring);
+    if (!started) return std::move(started.error());
+    history = std::move(*started);
+  }
+
   // A publishing node forwards to NATS what the link publishes, reading the ring like a
   // subscriber; it outlives the tasks that publish.
   std::unique_ptr<NatsForwarder> forwarder;
@@ -89,6 +99,7 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
   state->compressor = std::move(compressor);
   for (auto& hub : hubs) state->hubs.push_back(hub.get());
   state->log_connection_ends = server.diagnostics;
+  state->history = history.get();
   boost::asio::io_context main_context(1);
   if (auto served = serve_ws(main_context, runtime, server.ws_bind, state, *limits, server.subscriber_socket,
                              server.serve_zstd_dict);

@@ -75,6 +75,21 @@ std::string Registry::expose() const {
              nats_received);
   add_labelled<5>(families, "quarrywind_server_nats_messages_dropped_total", "NATS messages dropped, by reason",
                   "reason", nats_dropped, kNatsDropReasons);
+  add_single(families, "quarrywind_server_history_bytes", "Bytes of payloads held in the history on disk", "gauge",
+             history_bytes);
+  add_single(families, "quarrywind_server_history_payloads", "Payloads held in the history on disk", "gauge",
+             history_payloads);
+  add_single(families, "quarrywind_server_history_oldest_time_us",
+             "time_us of the oldest payload held in the history (0 when it is empty)", "gauge",
+             history_oldest_time_us);
+  add_single(families, "quarrywind_server_history_lost_total",
+             "Payloads the history could not keep (it fell behind, or a write failed)", "counter", history_lost);
+  add_single(families, "quarrywind_server_history_write_errors_total", "Failed writes to the history", "counter",
+             history_write_errors);
+  add_single(families, "quarrywind_server_replay_sessions", "Subscribers currently replaying from the history",
+             "gauge", replay_sessions);
+  add_single(families, "quarrywind_server_replayed_payloads_total",
+             "Payloads read from the history for replaying subscribers", "counter", replayed_payloads);
   std::sort(families.begin(), families.end(), [](const Family& a, const Family& b) { return a.name < b.name; });
 
   std::string out;

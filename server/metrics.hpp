@@ -72,6 +72,14 @@ public:
   Counter nats_forwarded;
   Counter nats_received;
   LabelledCounter<5> nats_dropped;  // reason = kNatsDropReasons
+  // The history's metrics; only a node with a [history] table ever uses them.
+  Gauge history_bytes;
+  Gauge history_payloads;
+  Gauge history_oldest_time_us;
+  Counter history_lost;
+  Counter history_write_errors;
+  Gauge replay_sessions;
+  Counter replayed_payloads;
 
   Counter& events_sent_cell(bool compressed) { return events_sent.cells[compressed ? 1 : 0]; }
   Counter& dropout(Dropout reason) { return dropouts.cells[static_cast<std::size_t>(reason)]; }

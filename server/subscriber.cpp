@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "metrics.hpp"
+#include "replay_source.hpp"
 #include "ws_codec.hpp"
 
 #include <boost/asio/post.hpp>
@@ -51,6 +52,9 @@ public:
       const auto peer = socket_.remote_endpoint(ec);
       if (!ec) peer_ = peer.address().to_string() + ":" + std::to_string(peer.port());
     }
+    if (state.history != nullptr && filters_.cursor) {
+      replay_ = std::make_unique<ReplaySource>(*state.history, *filters_.cursor, position_, socket_.get_executor());
+    }
   }
 
   ~Session() {
@@ -91,14 +95,22 @@ private:
         return;
       }
       items_.clear();
-      const std::uint64_t lost = ring_.take(position_, items_, kBatchItems, kBatchBytes);
+      const std::uint64_t lost = take_items();
       if (lost > 0) {
         metrics::global().dropout(metrics::Dropout::lagged).add(lost);
         lagged_ += lost;
       }
       build_batch();
       if (iov_.empty()) {
+        const bool took = !items_.empty();
         items_.clear();
+        if (replay_) {
+          if (took) continue;  // everything taken was filtered out
+          replay_->when_ready([self = shared_from_this()] {
+            if (!self->closed_ && !self->writing_) self->pump();
+          });
+          return;
+        }
         if (ring_.head() > position_) continue;  // everything taken was filtered out
         parked_self_ = shared_from_this();
         hub_.park(*this, position_);
@@ -107,6 +119,17 @@ private:
       writing_ = true;
       if (!write_some()) return;  // waiting for room, or ended
     }
+  }
+
+  // The next items: stored ones while replaying, then the ring's from where the replay ended.
+  std::uint64_t take_items() {
+    if (!replay_) return ring_.take(position_, items_, kBatchItems, kBatchBytes);
+    const std::uint64_t lost = replay_->take(items_, kBatchItems, kBatchBytes);
+    if (replay_->live()) {
+      position_ = replay_->ring_position();
+      replay_.reset();
+    }
+    return lost;
   }
 
   void build_batch() {
@@ -274,6 +297,7 @@ private:
   const std::shared_ptr<const SharedCompressor> compressor_;
   Hub& hub_;
   std::uint64_t position_ = 0;
+  std::unique_ptr<ReplaySource> replay_;  // while replaying stored payloads
 
   // Owned by the session's thread.
   std::shared_ptr<Session> parked_self_;  // set while parked on the hub

@@ -14,12 +14,15 @@
 
 namespace qw {
 
+class History;
+
 // Shared by the listener with every connection; read-only.
 struct SubscribeState {
   Ring* events = nullptr;
   std::shared_ptr<const SharedCompressor> compressor;
   std::vector<Hub*> hubs;  // one per worker thread
   bool log_connection_ends = false;  // server.diagnostics: a DEBUG record as each connection ends
+  History* history = nullptr;  // set when the node keeps a history: `cursor` replays from it
 
   Hub& hub_for(const boost::asio::any_io_executor& executor) const;
 };

@@ -58,6 +58,27 @@ TEST(Config, EveryKeyReadAndUnknownKeysIgnored) {
   EXPECT_EQ(c->logging.format, "json");  // present table, absent key: default
 }
 
+TEST(Config, HistoryTableIsOptional) {
+  EXPECT_FALSE(parse_config(kMinimal)->history.has_value());
+
+  auto defaults = parse_config(std::string(kMinimal) + "[history]\npath = \"/var/lib/h\"\n");
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  ASSERT_TRUE(defaults->history.has_value());
+  EXPECT_EQ(defaults->history->path, "/var/lib/h");
+  EXPECT_EQ(defaults->history->max_age_secs, 86400u);
+  EXPECT_EQ(defaults->history->max_bytes, 1u << 30);
+  EXPECT_EQ(defaults->history->fsync_interval_ms, 1000u);
+
+  auto every = parse_config(std::string(kMinimal) +
+                            "[history]\npath = \"h\"\nmax_age_secs = 60\nmax_bytes = 65536\n"
+                            "replay_bytes_per_sec = 1048576\nfsync_interval_ms = 0\nunknown = 1\n");
+  ASSERT_TRUE(every) << every.error().message();
+  EXPECT_EQ(every->history->max_age_secs, 60u);
+  EXPECT_EQ(every->history->max_bytes, 65536u);
+  EXPECT_EQ(every->history->replay_bytes_per_sec, 1048576u);
+  EXPECT_EQ(every->history->fsync_interval_ms, 0u);
+}
+
 TEST(Config, TranslatorMayHoldAnyValue) {
   for (const char* t : {"translator = 5\n", "translator = \"x\"\n", "translator = [1]\n"}) {
     EXPECT_TRUE(parse_config(std::string(t) + kMinimal)) << t;
@@ -117,6 +138,20 @@ TEST(Config, RefusalsNameTheProblem) {
        "invalid value: integer `128`, expected an integer from 1 to 127"},
       {"socket table not a table", srv + "subscriber_socket = 1\n" + met,
        "invalid type: integer `1`, expected struct SubscriberSocket"},
+      {"history without path", srv + met + "[history]\nmax_age_secs = 60\n", "missing field `path`"},
+      {"history empty path", srv + met + "[history]\npath = \"\"\n",
+       "invalid value: empty string, expected path string"},
+      {"history not a table", "history = 1\n" + srv + met, "invalid type: integer `1`, expected struct History"},
+      {"history zero age", srv + met + "[history]\npath = \"/h\"\nmax_age_secs = 0\n",
+       "invalid value: integer `0`, expected an integer from 1 to 1125899906842624"},
+      {"history tiny size", srv + met + "[history]\npath = \"/h\"\nmax_bytes = 1000\n",
+       "invalid value: integer `1000`, expected an integer from 65536 to 1125899906842624"},
+      {"history slow replay", srv + met + "[history]\npath = \"/h\"\nreplay_bytes_per_sec = 10\n",
+       "invalid value: integer `10`, expected an integer from 65536 to 1125899906842624"},
+      {"history rare fsync", srv + met + "[history]\npath = \"/h\"\nfsync_interval_ms = 60001\n",
+       "invalid value: integer `60001`, expected an integer from 0 to 60000"},
+      {"history age as text", srv + met + "[history]\npath = \"/h\"\nmax_age_secs = \"1d\"\n",
+       "invalid type: string \"1d\", expected usize"},
   };
   for (const auto& c : cases) {
     auto r = parse_config(c.text);

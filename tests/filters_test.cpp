@@ -77,6 +77,30 @@ TEST(FromQuery, RepeatedRecognisedKeysAreRefused) {
   }
 }
 
+TEST(FromQuery, CursorIsADecimalTimeOrNothing) {
+  const std::vector<std::pair<const char*, std::optional<std::uint64_t>>> cases = {
+      {"cursor=0", 0},
+      {"cursor=1700000000000001", 1700000000000001},
+      {"cursor=18446744073709551615", UINT64_MAX},
+      {"cursor=18446744073709551616", std::nullopt},  // beyond 64 bits
+      {"cursor=", std::nullopt},
+      {"cursor=abc", std::nullopt},
+      {"cursor=-5", std::nullopt},
+      {"cursor=%2B5", std::nullopt},  // "+5"
+      {"cursor=1.5", std::nullopt},
+      {"cursor=%201", std::nullopt},
+      {"cursor=0x10", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [query, want] : cases) {
+    auto f = from_query(query);
+    ASSERT_TRUE(f) << query;
+    EXPECT_EQ(f->cursor, want) << query;
+  }
+  // The cursor is no filter: the debug text and matching stay as they were.
+  EXPECT_EQ(from_query("cursor=5")->debug(), from_query("")->debug());
+}
+
 TEST(FromQuery, InvalidUtf8IsReplaced) {
   auto f = from_query("wantedLanguages=%FF");
   ASSERT_TRUE(f);

@@ -51,7 +51,10 @@ void Service::launch() {
   std::vector<std::string> argv = options_.launcher;
   argv.insert(argv.end(), {binary("quarrywind-server"), "--config", path.string()});
   child = std::make_unique<Child>(std::move(argv), options_.env);
-  if (options_.wait_until_listening) wait_for_records("server metrics + health listening");
+  // Both listeners: the subscriber listener binds last, after the translator link has started.
+  if (options_.wait_until_listening && wait_for_records("server metrics + health listening")) {
+    wait_for_records("WS server listening on /subscribe");
+  }
 }
 
 void Service::restart() {

@@ -18,7 +18,7 @@ struct ServiceOptions {
   std::string extra_server_toml;  // more keys for the [server] table
   std::string extra_toml;         // more tables, after [server.metrics]
   EnvChanges env;
-  bool wait_until_listening = true;
+  bool wait_until_listening = true;  // both listeners
   // A command the service is started under, e.g. {"/usr/bin/prlimit", "--nofile=64:64", "--"}.
   std::vector<std::string> launcher;
 };

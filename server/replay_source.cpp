@@ -1,0 +1,140 @@
+#include "replay_source.hpp"
+
+#include "log.hpp"
+#include "metrics.hpp"
+
+namespace qw {
+
+namespace {
+// How soon a replay waiting for the writer looks again; the writer stores a burst within
+// microseconds of its publication, so this is only ever waited at the seam.
+constexpr std::chrono::milliseconds kWriterWait{2};
+}  // namespace
+
+ReplaySource::ReplaySource(History& history, std::uint64_t cursor, std::uint64_t ring_position,
+                           const boost::asio::any_io_executor& executor)
+    : history_(history),
+      cursor_(cursor),
+      ring_position_(ring_position),
+      target_(history.seq_for(ring_position)),
+      timer_(executor) {
+  metrics::global().replay_sessions.add(1);
+}
+
+bool ReplaySource::find_start() {
+  // Payloads published before the session joined may still be on their way to the disk.
+  const std::uint64_t written = history_.written_end();
+  auto start = history_.log().find(cursor_);
+  if (!start) {
+    if (written >= target_) live_ = true;  // nothing stored reaches the cursor: live only
+    else waiting_ = Waiting::writer;
+    return false;
+  }
+  segment_ = std::move(start->segment);
+  reader_.emplace(segment_->fd(), start->offset);
+  running_max_ = start->prior_max;
+  next_seq_ = segment_->first_seq();
+  started_ = true;
+  return true;
+}
+
+ReplaySource::~ReplaySource() { metrics::global().replay_sessions.sub(1); }
+
+std::uint64_t ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes) {
+  waiting_ = Waiting::nothing;
+  if (live_ || (!started_ && !find_start())) return 0;
+  ReplayBudget& budget = history_.budget();
+  if (!budget.available()) {
+    waiting_ = Waiting::budget;
+    return 0;
+  }
+  std::uint64_t lost = 0;
+  std::size_t bytes = 0;
+  std::size_t taken = 0;
+  std::uint64_t read = 0;
+  while (!live_ && taken < max_items && bytes < max_bytes) {
+    if (!segment_) {
+      // The writer's progress first: a segment it announced is found after it.
+      const std::uint64_t written = history_.written_end();
+      segment_ = history_.log().segment_from(next_seq_);
+      if (!segment_) {
+        if (written >= target_) reached_target();
+        else waiting_ = Waiting::writer;
+        break;
+      }
+      const std::uint64_t removed = std::min(history_.log().removed_end(), segment_->first_seq());
+      if (removed > next_seq_) lost += removed - next_seq_;
+      next_seq_ = std::max(next_seq_, segment_->first_seq());
+      reader_.emplace(segment_->fd(), 0);
+    }
+    history::RecordView record;
+    const std::uint64_t before = reader_->offset();
+    // The writer's progress first: a size read after it covers everything it announced.
+    const std::uint64_t written = history_.written_end();
+    switch (reader_->next(segment_->size(), record)) {
+      case history::RecordReader::Status::record:
+        read += reader_->offset() - before;
+        if (record.seq >= target_) {
+          reached_target();
+          // Moved on: this record is below the new target; read it again below.
+          if (!live_) reader_.emplace(segment_->fd(), before);
+          continue;
+        }
+        next_seq_ = record.seq + 1;
+        running_max_ = std::max(running_max_, record.time_us);
+        if (seeking_ && running_max_ < cursor_) continue;
+        seeking_ = false;
+        out.push_back(prepared(make_payload(std::string(record.payload))));
+        bytes += record.payload.size();
+        ++taken;
+        continue;
+      case history::RecordReader::Status::end:
+        if (segment_->sealed()) {
+          // Records appended just before it was sealed are read before moving on.
+          if (reader_->offset() >= segment_->size()) segment_.reset();
+          continue;
+        }
+        if (written >= target_) reached_target();
+        else waiting_ = Waiting::writer;
+        break;
+      case history::RecordReader::Status::damaged:
+      case history::RecordReader::Status::io_error:
+        give_up("a stored record could not be read");
+        break;
+    }
+    break;
+  }
+  budget.spend(read);
+  if (taken > 0) metrics::global().replayed_payloads.add(taken);
+  return lost;
+}
+
+void ReplaySource::reached_target() {
+  Ring& ring = history_.ring();
+  const std::uint64_t head = ring.head();
+  if (head - ring_position_ <= ring.slots() / 2) {
+    live_ = true;
+    return;
+  }
+  // The ring has gone on without us: joining it now would only lose events. Replay further
+  // from disk, to where the ring is now.
+  ring_position_ = head;
+  target_ = history_.seq_for(head);
+}
+
+void ReplaySource::give_up(const char* why) {
+  QW_WARN(log::target::history, "replay ended early; continuing live", {"reason", why});
+  live_ = true;
+}
+
+void ReplaySource::when_ready(std::function<void()> resume) {
+  const auto wait = waiting_ == Waiting::budget ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      history_.budget().wait_time())
+                                                : std::chrono::steady_clock::duration(kWriterWait);
+  timer_.expires_after(wait);
+  timer_.async_wait([resume = std::move(resume)](boost::system::error_code ec) {
+    if (!ec) resume();
+  });
+}
+
+}  // namespace qw

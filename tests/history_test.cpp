@@ -1,0 +1,222 @@
+// Resuming with `cursor` end to end: fake translator → real service with a history →
+// independent WebSocket clients; and the history across kill -9.
+#include "support/events.hpp"
+#include "support/service.hpp"
+#include "support/ws_client.hpp"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <unistd.h>
+
+namespace qw::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kBaseTime = 1700000000000000;  // event_json(seq) has time_us kBaseTime + seq
+
+const char* kind_of(int seq) { return seq % 3 == 0 ? "boost" : "create"; }
+std::string event(int seq) { return event_json(seq, kind_of(seq)); }
+
+// A service keeping its history in a folder that outlives restarts of the process.
+struct HistoryRig {
+  explicit HistoryRig(const std::string& history_keys = "")
+      : history_dir(fs::temp_directory_path() / ("qw-hist-" + std::to_string(::getpid()) + "-" +
+                                                 std::to_string(counter++))),
+        svc(options(history_dir, history_keys)),
+        translator(svc.ipc_path) {
+    connected();
+  }
+  ~HistoryRig() { fs::remove_all(history_dir); }
+
+  static ServiceOptions options(const fs::path& dir, const std::string& keys) {
+    fs::remove_all(dir);
+    ServiceOptions o;
+    o.extra_toml = "[history]\npath = \"" + dir.string() + "\"\n" + keys;
+    return o;
+  }
+  void connected() {
+    ASSERT_TRUE(translator.accept(10s));
+    ASSERT_TRUE(svc.wait_for_records("UDS client connected"));
+    ASSERT_TRUE(svc.wait_for_records("WS server listening on /subscribe"));
+  }
+  // kill -9, and start again with the same history.
+  void crash_and_restart() {
+    svc.restart();
+    connected();
+  }
+  void send(int from, int to) {
+    for (int i = from; i < to; ++i) ASSERT_TRUE(translator.send_frame(event(i)));
+  }
+  bool stored(std::int64_t payloads) {
+    return eventually([&] { return svc.metric("quarrywind_server_history_payloads") >= payloads; });
+  }
+  std::unique_ptr<WsClient> subscribe(const std::string& query) {
+    auto c = std::make_unique<WsClient>();
+    EXPECT_TRUE(c->connect(svc.ws_port, "/subscribe" + query));
+    EXPECT_TRUE(eventually([&] { return svc.metric("quarrywind_server_subscribers_connected") >= 1; }));
+    return c;
+  }
+
+  static inline int counter = 0;
+  fs::path history_dir;
+  Service svc;
+  FakeTranslator translator;
+};
+
+// The event a message carries (its time_us minus the base), decompressing when binary.
+int seq_of(const WsMessage& m) {
+  std::string text = m.data;
+  if (m.binary) {
+    text.resize(ZSTD_getFrameContentSize(m.data.data(), m.data.size()));
+    EXPECT_EQ(ZSTD_decompress(text.data(), text.size(), m.data.data(), m.data.size()), text.size());
+  }
+  const auto at = text.find("\"time_us\":") + 10;
+  const int seq = static_cast<int>(std::stoll(text.substr(at)) - kBaseTime);
+  EXPECT_EQ(text, event(seq));
+  return seq;
+}
+
+std::vector<int> read_n(WsClient& c, std::size_t n) {
+  std::vector<int> out;
+  while (out.size() < n) {
+    auto m = c.read(5s);
+    if (!m) break;
+    out.push_back(seq_of(*m));
+  }
+  return out;
+}
+
+std::vector<int> wanted(int from, int to, bool creates_only) {
+  std::vector<int> out;
+  for (int i = from; i < to; ++i) {
+    if (!creates_only || std::string(kind_of(i)) == "create") out.push_back(i);
+  }
+  return out;
+}
+
+struct Resume {
+  const char* name;
+  std::string query;  // the subscription's own keys
+  bool creates_only;
+  bool restart;  // the service is killed and started again while the subscriber is away
+};
+
+class Resuming : public ::testing::TestWithParam<Resume> {};
+
+// Receive, leave, events go on, come back with the last time_us plus one: exactly the missed
+// events, then live ones, each once and in order.
+TEST_P(Resuming, GetsExactlyTheMissedEventsThenLiveOnes) {
+  const Resume& c = GetParam();
+  HistoryRig rig;
+  auto first = rig.subscribe("?" + c.query);
+  rig.send(0, 30);
+  const auto seen = read_n(*first, wanted(0, 30, c.creates_only).size());
+  ASSERT_EQ(seen, wanted(0, 30, c.creates_only));
+  first->drop();
+  ASSERT_TRUE(eventually([&] { return rig.svc.metric("quarrywind_server_subscribers_connected") == 0; }));
+
+  rig.send(30, 60);  // nobody is connected
+  ASSERT_TRUE(rig.stored(60));
+  if (c.restart) rig.crash_and_restart();
+
+  const std::int64_t cursor = kBaseTime + seen.back() + 1;
+  auto again = rig.subscribe("?" + c.query + "&cursor=" + std::to_string(cursor));
+  rig.send(60, 80);  // live ones, while it replays
+  const auto expected = wanted(seen.back() + 1, 80, c.creates_only);
+  EXPECT_EQ(read_n(*again, expected.size()), expected);
+  EXPECT_FALSE(again->read(300ms));
+  EXPECT_EQ(rig.svc.metric("quarrywind_server_replayed_payloads_total"), 60 - (seen.back() + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(History, Resuming,
+                         ::testing::Values(Resume{"Plain", "", false, false},
+                                           Resume{"FilteredAndCompressed", "wantedKinds=create&compress=true", true,
+                                                  false},
+                                           Resume{"AcrossARestart", "", false, true},
+                                           Resume{"FilteredAndCompressedAcrossARestart",
+                                                  "wantedKinds=create&compress=true", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// kill -9 at random moments while bursts flow: every restart comes back with its history,
+// which is always an intact prefix of each burst, in order, with nothing twice.
+TEST(History, SurvivesKillNineInALoop) {
+  HistoryRig rig("fsync_interval_ms = 5\n");
+  std::mt19937 rng(42);
+  constexpr int kRounds = 6;
+  constexpr int kBurst = 1500;
+  for (int round = 0; round < kRounds; ++round) {
+    const int base = round * 10000;
+    for (int i = 0; i < kBurst; ++i) {
+      if (!rig.translator.send_frame(event(base + i))) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+    rig.crash_and_restart();
+  }
+  auto all = rig.subscribe("?cursor=0");
+  std::vector<int> got;
+  while (auto m = all->read(1s)) got.push_back(seq_of(*m));  // every stored one, checked byte for byte
+  ASSERT_FALSE(got.empty());
+  std::vector<int> per_round(kRounds, 0);
+  for (int seq : got) {
+    const int round = seq / 10000;
+    ASSERT_LT(round, kRounds);
+    EXPECT_EQ(seq % 10000, per_round[round]) << "not a prefix of round " << round;  // in order, no gap
+    ++per_round[round];
+  }
+  EXPECT_EQ(rig.svc.metric("quarrywind_server_history_payloads"), static_cast<std::int64_t>(got.size()));
+  EXPECT_EQ(rig.svc.metric("quarrywind_server_history_write_errors_total"), 0);
+}
+
+TEST(History, RetentionByAgeEmptiesTheHistoryAndACursorThenMeansLive) {
+  HistoryRig rig("max_age_secs = 1\n");
+  rig.send(0, 20);
+  ASSERT_TRUE(rig.stored(20));
+  EXPECT_EQ(rig.svc.metric("quarrywind_server_history_oldest_time_us"), kBaseTime);
+  ASSERT_TRUE(eventually([&] { return rig.svc.metric("quarrywind_server_history_payloads") == 0; }, 5s));
+  auto c = rig.subscribe("?cursor=0");
+  rig.send(20, 22);
+  EXPECT_EQ(read_n(*c, 2), (std::vector<int>{20, 21}));
+  EXPECT_FALSE(c->read(300ms));
+}
+
+TEST(History, RetentionByBytesKeepsTheNewestAndOldCursorsStartThere) {
+  HistoryRig rig("max_bytes = 65536\n");
+  auto live = rig.subscribe("");
+  rig.send(0, 600);  // about 250 KB
+  ASSERT_EQ(read_n(*live, 600).size(), 600u);  // all published; the writer follows within moments
+  ASSERT_TRUE(eventually([&] {
+    return rig.svc.metric("quarrywind_server_history_oldest_time_us") > kBaseTime &&
+           rig.svc.metric("quarrywind_server_history_bytes") <= 65536;
+  })) << rig.svc.metrics_get("/metrics").body;
+  std::this_thread::sleep_for(300ms);
+  const std::int64_t held = rig.svc.metric("quarrywind_server_history_payloads");
+  auto c = rig.subscribe("?cursor=0");
+  const auto got = read_n(*c, static_cast<std::size_t>(held));
+  EXPECT_EQ(got, wanted(600 - static_cast<int>(held), 600, false));
+  EXPECT_EQ(rig.svc.metric("quarrywind_server_history_oldest_time_us"), kBaseTime + 600 - held);
+}
+
+TEST(History, WithoutTheTableACursorIsIgnored) {
+  Service svc;
+  FakeTranslator translator(svc.ipc_path);
+  ASSERT_TRUE(translator.accept(10s));
+  for (int i = 0; i < 5; ++i) translator.send_frame(event(i));
+  WsClient c;
+  ASSERT_TRUE(c.connect(svc.ws_port, "/subscribe?cursor=0"));
+  ASSERT_TRUE(eventually([&] { return svc.metric("quarrywind_server_subscribers_connected") == 1; }));
+  translator.send_frame(event(5));
+  EXPECT_EQ(read_n(c, 1), (std::vector<int>{5}));
+  EXPECT_FALSE(c.read(300ms));
+  EXPECT_EQ(svc.metrics_get("/metrics").body.find("history"), std::string::npos);
+  EXPECT_EQ(svc.metrics_get("/metrics").body.find("replay"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qw::test
