@@ -18,8 +18,9 @@ bool valid_nats_subject(std::string_view subject) {
 std::string without_userinfo(std::string_view url) {
   const auto scheme_end = url.find("://");
   const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const std::size_t path = std::min(url.find('/', authority), url.size());
-  const auto at = url.substr(0, path).rfind('@');
+  // The client library takes everything before the last '@' as user information, '/', '?'
+  // and '#' included (a base64 token often holds a '/'), so that is what must go.
+  const auto at = url.rfind('@');
   if (at == std::string_view::npos || at < authority) return std::string(url);
   return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
 }

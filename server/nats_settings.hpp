@@ -37,7 +37,8 @@ const char* to_string(NatsMode mode);
 // A literal subject: dot-separated tokens, none empty, no wildcards, white space or controls.
 bool valid_nats_subject(std::string_view subject);
 
-// A server URL fit for a log record: any user name, password or token before '@' removed.
+// A server URL fit for a log record: any user name, password or token removed (everything
+// between the scheme and the last '@', as the client library reads it).
 std::string without_userinfo(std::string_view url);
 
 // Reads an environment variable; nullptr when it is not set.

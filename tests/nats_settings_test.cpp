@@ -131,7 +131,10 @@ TEST(NatsSettings, LoggedUrlsCarryNoCredentials) {
       {"tls://s3cr3t-token@[::1]:4222/", "tls://[::1]:4222/"},
       {"user:p@ss@host:4222", "host:4222"},
       {"nats://10.0.0.5:4222", "nats://10.0.0.5:4222"},
-      {"nats://host:4222/path@x", "nats://host:4222/path@x"},
+      // The client library reads user information up to the last '@', '/' included.
+      {"nats://tok/en+k3y==@10.0.0.5:4222", "nats://10.0.0.5:4222"},
+      {"nats://user:pa/ss?w#rd@host:4222", "nats://host:4222"},
+      {"nats://host:4222/path@x", "nats://x"},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(without_userinfo(url), shown) << url;
 }

@@ -46,6 +46,21 @@ TEST(Packaging, ExampleConfigurationLoadsAndPutsTheSocketInTheSocketDirectory) {
   EXPECT_EQ(fs::path(config->server.ipc_socket_path).parent_path().string(), entry[1].str());
 }
 
+// An operator learns the keys from the example configuration and the operator guide: every key
+// the loader reads (as the loader spells it) is shown in both.
+TEST(Packaging, ExampleConfigurationAndGuideShowEveryKeyTheLoaderReads) {
+  const std::string loader = contents(kSource + "/server/config.cpp");
+  const auto keys = all_matches(loader, std::regex(R"re((?:key == |\{)"([a-z_]+)"(?: \|\||\)|, &))re"), 1);
+  ASSERT_GT(keys.size(), 20u);
+  const std::string example = contents(kSource + "/config/example.toml");
+  const std::string guide = contents(kSource + "/docs/operations.md");
+  for (const std::string& key : keys) {
+    const std::regex word("\\b" + key + "\\b");
+    EXPECT_TRUE(std::regex_search(example, word)) << key << " is not shown in config/example.toml";
+    EXPECT_TRUE(std::regex_search(guide, word)) << key << " is not in docs/operations.md";
+  }
+}
+
 TEST(Packaging, SourceInstallNamesItsPrefixInTheUnitAndKeepsAnEditedConfiguration) {
   const fs::path dest = fs::temp_directory_path() / ("qw-install-" + std::to_string(::getpid()));
   fs::remove_all(dest);
