@@ -94,7 +94,14 @@ void NatsEdge::async_error(natsSubscription* sub, natsStatus status) {
 
 void NatsEdge::on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
   auto* edge = static_cast<NatsEdge*>(self);
-  edge->intake_.take(std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
+  // Nothing may unwind into the C library: a message that cannot be taken (an allocation
+  // failure, say) is lost, counted and logged, and the edge goes on with the next one.
+  try {
+    edge->intake_.take(std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
+  } catch (...) {
+    metrics::global().nats_drop(metrics::NatsDrop::error).add(1);
+    QW_ERROR(log::target::nats, "NATS message could not be taken", {"error", describe_exception(std::current_exception())});
+  }
   natsMsg_Destroy(msg);
 }
 

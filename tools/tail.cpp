@@ -18,6 +18,7 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -119,7 +120,17 @@ int main(int argc, char** argv) {
                  "(GET /dictionary on the --url host and port; fetched again once when messages name another)");
   app.add_flag("-s,--summary", brief, "Print a short human summary instead of the JSON");
   app.add_option("-n,--count", count, "Exit after this many events (0: run until Ctrl-C)");
-  app.add_option("--stats", stats_every, "Seconds between counts on standard error (0: none)")->capture_default_str();
+  app.add_option("--stats", stats_every, "Seconds between counts on standard error (0: none)")
+      ->check(CLI::Validator(
+          [](std::string& in) {
+            char* end = nullptr;
+            const double v = std::strtod(in.c_str(), &end);
+            // Written as a positive test so that NaN is refused too.
+            if (end != in.c_str() && *end == '\0' && v >= 0 && v <= 86400) return std::string();
+            return std::string("must be seconds from 0 to 86400");
+          },
+          "SECONDS"))
+      ->capture_default_str();
   app.add_flag("-q,--quiet", quiet, "Print nothing per event (counts only)");
   app.footer(
       "Exit status: 0 when the run ends as asked (--count reached, Ctrl-C); 1 when connecting, subscribing or "
