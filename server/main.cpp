@@ -10,6 +10,7 @@
 #include "nats_forwarder.hpp"
 #include "ring.hpp"
 #include "runtime.hpp"
+#include "send_backend.hpp"
 #include "utf8.hpp"
 #include "ws_server.hpp"
 
@@ -59,6 +60,9 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
     (*ring)->add_hub(*hubs.back());
   }
 
+  auto senders = start_send_backend(server.send.backend, runtime);
+  if (!senders) return std::move(senders.error());
+
   // A publishing node forwards to NATS what the link publishes, reading the ring like a
   // subscriber; it outlives the tasks that publish.
   std::unique_ptr<NatsForwarder> forwarder;
@@ -85,6 +89,7 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
   state->events = ring->get();
   state->compressor = std::move(compressor);
   for (auto& hub : hubs) state->hubs.push_back(hub.get());
+  for (auto& sender : *senders) state->senders.push_back(sender.get());
   boost::asio::io_context main_context(1);
   if (auto served = serve_ws(main_context, runtime, server.ws_bind, state, *limits, server.subscriber_socket,
                              server.serve_zstd_dict);

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <bit>
+#include <type_traits>
 #include <new>
 
 namespace qw {
@@ -50,8 +51,27 @@ std::uint64_t Ring::subscribe() {
 
 void Ring::unsubscribe() { readers_.fetch_sub(1, std::memory_order_acq_rel); }
 
+namespace {
+template <class Out>
+Out as(PayloadPtr&& item) {
+  if constexpr (std::is_same_v<Out, ItemRef>) return ItemRef::own(std::move(item));
+  else return std::move(item);
+}
+}  // namespace
+
 std::uint64_t Ring::take(std::uint64_t& position, std::vector<PayloadPtr>& out, std::size_t max_items,
                          std::size_t max_bytes) const {
+  return take_into(position, out, max_items, max_bytes);
+}
+
+std::uint64_t Ring::take(std::uint64_t& position, std::vector<ItemRef>& out, std::size_t max_items,
+                         std::size_t max_bytes) const {
+  return take_into(position, out, max_items, max_bytes);
+}
+
+template <class Out>
+std::uint64_t Ring::take_into(std::uint64_t& position, std::vector<Out>& out, std::size_t max_items,
+                              std::size_t max_bytes) const {
   std::lock_guard lock(mutex_);
   const std::uint64_t head = head_.load(std::memory_order_relaxed);
   std::uint64_t lost = 0;
@@ -67,10 +87,10 @@ std::uint64_t Ring::take(std::uint64_t& position, std::vector<PayloadPtr>& out, 
     bytes += slot.item->size();
     if (slot.unread > 1) {
       --slot.unread;
-      out.push_back(slot.item);
+      out.push_back(as<Out>(PayloadPtr(slot.item)));
     } else {
       slot.unread = 0;
-      out.push_back(std::move(slot.item));
+      out.push_back(as<Out>(std::move(slot.item)));
     }
     ++position;
     ++taken;

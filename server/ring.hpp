@@ -8,6 +8,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "item_source.hpp"
 #include "payload.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -97,8 +98,14 @@ public:
   // than R behind (it then continues from the oldest item held).
   std::uint64_t take(std::uint64_t& position, std::vector<PayloadPtr>& out, std::size_t max_items,
                      std::size_t max_bytes) const;
+  std::uint64_t take(std::uint64_t& position, std::vector<ItemRef>& out, std::size_t max_items,
+                     std::size_t max_bytes) const;
 
 private:
+  template <class Out>
+  std::uint64_t take_into(std::uint64_t& position, std::vector<Out>& out, std::size_t max_items,
+                          std::size_t max_bytes) const;
+
   // An item and how many of the readers that existed when it was published have yet to take
   // it; the last one takes the item out, so memory is not held for readers that have moved on.
   struct Slot {
@@ -112,6 +119,25 @@ private:
   std::atomic<std::uint64_t> head_{0};
   std::atomic<std::uint64_t> readers_{0};
   std::vector<Hub*> hubs_;  // fixed after start-up
+};
+
+// One reader of the ring at its own position, as an item source.
+class RingReader final : public ItemSource {
+public:
+  explicit RingReader(Ring& ring) : ring_(ring), position_(ring.subscribe()) {}
+  ~RingReader() override { ring_.unsubscribe(); }
+  RingReader(const RingReader&) = delete;
+  RingReader& operator=(const RingReader&) = delete;
+
+  std::uint64_t take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) override {
+    return ring_.take(position_, out, max_items, max_bytes);
+  }
+  bool more() const override { return ring_.head() > position_; }
+  std::uint64_t position() const { return position_; }
+
+private:
+  Ring& ring_;
+  std::uint64_t position_;
 };
 
 }  // namespace qw

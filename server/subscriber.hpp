@@ -5,6 +5,7 @@
 #include "compression.hpp"
 #include "filters.hpp"
 #include "ring.hpp"
+#include "send_uring.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -19,8 +20,11 @@ struct SubscribeState {
   Ring* events = nullptr;
   std::shared_ptr<const SharedCompressor> compressor;
   std::vector<Hub*> hubs;  // one per worker thread
+  // The io_uring sender of each worker, in the order of `hubs`; empty when sends use sendmsg.
+  std::vector<UringSender*> senders;
 
-  Hub& hub_for(const boost::asio::any_io_executor& executor) const;
+  // The worker (index into `hubs`) that runs `executor`.
+  std::size_t worker_of(const boost::asio::any_io_executor& executor) const;
 };
 
 // Runs the connection on the socket's own thread until it ends; `received` holds bytes the
