@@ -27,6 +27,18 @@ TEST(Config, MinimalFileTakesDefaults) {
   EXPECT_EQ(c->server.subscriber_socket.keepalive_idle_secs, 60u);
   EXPECT_EQ(c->server.subscriber_socket.keepalive_interval_secs, 15u);
   EXPECT_EQ(c->server.subscriber_socket.keepalive_count, 4u);
+  EXPECT_EQ(c->server.send.backend, SendBackendSetting::automatic);
+}
+
+TEST(Config, SendBackendTable) {
+  const std::pair<const char*, SendBackendSetting> cases[] = {{"auto", SendBackendSetting::automatic},
+                                                             {"io_uring", SendBackendSetting::io_uring},
+                                                             {"sendmsg", SendBackendSetting::sendmsg}};
+  for (const auto& [name, setting] : cases) {
+    auto c = parse_config(std::string(kMinimal) + "[server.send]\nbackend = \"" + name + "\"\n");
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->server.send.backend, setting) << name;
+  }
 }
 
 TEST(Config, SubscriberSocketTable) {
@@ -117,6 +129,10 @@ TEST(Config, RefusalsNameTheProblem) {
        "invalid value: integer `128`, expected an integer from 1 to 127"},
       {"socket table not a table", srv + "subscriber_socket = 1\n" + met,
        "invalid type: integer `1`, expected struct SubscriberSocket"},
+      {"unknown send back-end", srv + met + "[server.send]\nbackend = \"epoll\"\n",
+       "unknown variant \"epoll\", expected one of `auto`, `io_uring`, `sendmsg`"},
+      {"send back-end not a string", srv + met + "[server.send]\nbackend = 1\n",
+       "invalid type: integer `1`, expected one of `auto`, `io_uring`, `sendmsg`"},
   };
   for (const auto& c : cases) {
     auto r = parse_config(c.text);
