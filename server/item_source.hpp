@@ -10,9 +10,20 @@
 
 namespace qw {
 
-// An item handed to a reader: either owned (a reference of its own) or lent from a window
-// its thread keeps (valid until that thread next returns to its event loop; pin() turns it
-// into an owned one when it must outlive that).
+// Something that lends items on one thread and must keep them until the last borrower is
+// done: counts the lent items still held. Deliberately not atomic: lender and borrowers run
+// on the same thread, so lending costs no shared memory traffic.
+class LendScope {
+public:
+  std::size_t held() const { return held_; }
+
+private:
+  friend class ItemRef;
+  std::size_t held_ = 0;
+};
+
+// An item handed to a reader: owned (a reference of its own), or lent from a scope on the
+// reader's own thread, which keeps it until this handle is gone.
 class ItemRef {
 public:
   static ItemRef own(PayloadPtr item) {
@@ -20,22 +31,41 @@ public:
     r.owned_ = std::move(item);
     return r;
   }
-  static ItemRef lend(const PayloadPtr& item) {
+  static ItemRef lend(const PayloadPtr& item, LendScope& scope) {
     ItemRef r;
     r.lent_ = &item;
+    r.scope_ = &scope;
+    ++scope.held_;
     return r;
   }
+  ItemRef(ItemRef&& other) noexcept
+      : lent_(std::exchange(other.lent_, nullptr)),
+        scope_(std::exchange(other.scope_, nullptr)),
+        owned_(std::move(other.owned_)) {}
+  ItemRef& operator=(ItemRef&& other) noexcept {
+    if (this != &other) {
+      release();
+      lent_ = std::exchange(other.lent_, nullptr);
+      scope_ = std::exchange(other.scope_, nullptr);
+      owned_ = std::move(other.owned_);
+    }
+    return *this;
+  }
+  ~ItemRef() { release(); }
 
   const Payload& operator*() const { return lent_ != nullptr ? **lent_ : *owned_; }
   const Payload* operator->() const { return &**this; }
   bool lent() const { return lent_ != nullptr; }
-  void pin() {
-    if (lent_ != nullptr) owned_ = *std::exchange(lent_, nullptr);
-  }
 
 private:
   ItemRef() = default;
+  void release() {
+    if (scope_ != nullptr) --scope_->held_;
+    scope_ = nullptr;
+    lent_ = nullptr;
+  }
   const PayloadPtr* lent_ = nullptr;
+  LendScope* scope_ = nullptr;
   PayloadPtr owned_;
 };
 

@@ -84,10 +84,6 @@ std::optional<Outbox::Sent> Outbox::written(std::size_t n) {
   return sent;
 }
 
-void Outbox::pin() {
-  for (ItemRef& item : items_) item.pin();
-}
-
 void Outbox::release() {
   iov_.clear();
   next_iov_ = 0;

@@ -62,8 +62,6 @@ public:
   // Accounts `n` bytes written from the front of unsent(). Returns the batch's totals when
   // it is now out whole (it is then let go of).
   std::optional<Sent> written(std::size_t n);
-  // Makes lent items of the batch in flight its own, so it may outlive this turn.
-  void pin();
 
 private:
   void build();

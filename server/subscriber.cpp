@@ -35,9 +35,9 @@ public:
   Session(tcp::socket socket, Filters filters, const SubscribeState& state, std::size_t worker)
       : socket_(std::move(socket)),
         filters_(std::move(filters)),
-        source_(*state.events),
-        outbox_(source_, filters_, state.compressor),
         hub_(*state.hubs[worker]),
+        source_(*state.events, hub_),
+        outbox_(source_, filters_, state.compressor),
         uring_(state.senders.empty() ? nullptr : state.senders[worker]) {
     // Connected guard: raised here, lowered in the destructor however the session ends.
     auto& m = metrics::global();
@@ -82,7 +82,6 @@ private:
           return;
         case Outbox::Step::send:
           if (uring_ != nullptr) {
-            outbox_.pin();
             queue_uring_send();
             return;
           }
@@ -104,7 +103,6 @@ private:
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          outbox_.pin();
           socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
             if (self->closed_) return;
             if (ec) return self->send_failed();
@@ -231,9 +229,9 @@ private:
 
   tcp::socket socket_;
   const Filters filters_;
-  RingReader source_;
-  Outbox outbox_;
   Hub& hub_;
+  HubReader source_;
+  Outbox outbox_;
   UringSender* const uring_;
 
   // Owned by the session's thread.

@@ -158,30 +158,31 @@ TEST(Outbox, CompressedSubscribersShareOneBinaryFrame) {
   EXPECT_EQ(sent->bytes, packed.size());
 }
 
-TEST(Outbox, PinnedLentItemsOutliveTheirWindow) {
-  std::vector<PayloadPtr> window = {event(1)};
-  const std::string expected = text_frame(window[0]);
+TEST(Outbox, LentItemsStayHeldUntilTheirBatchIsOut) {
+  struct Window : LendScope {
+    std::vector<PayloadPtr> items = {event(1), event(2)};
+  } window;
   class WindowSource final : public ItemSource {
   public:
-    explicit WindowSource(std::vector<PayloadPtr>& w) : w_(w) {}
+    explicit WindowSource(Window& w) : w_(w) {}
     std::uint64_t take(std::vector<ItemRef>& out, std::size_t, std::size_t) override {
-      if (!taken_) out.push_back(ItemRef::lend(w_[0]));
-      taken_ = true;
+      for (; next_ < w_.items.size(); ++next_) out.push_back(ItemRef::lend(w_.items[next_], w_));
       return 0;
     }
-    bool more() const override { return !taken_; }
+    bool more() const override { return next_ < w_.items.size(); }
 
   private:
-    std::vector<PayloadPtr>& w_;
-    bool taken_ = false;
+    Window& w_;
+    std::size_t next_ = 0;
   } source(window);
   Filters all;
   Outbox outbox(source, all, nullptr);
   ASSERT_EQ(outbox.fill().step, Outbox::Step::send);
-  ASSERT_TRUE(outbox.written(3) == std::nullopt);
-  outbox.pin();
-  window.clear();  // the lender moves on
-  EXPECT_EQ(joined(outbox.unsent()), expected.substr(3));
+  EXPECT_EQ(window.held(), 2u);
+  ASSERT_EQ(outbox.written(3), std::nullopt);
+  EXPECT_EQ(window.held(), 2u);  // a partial write keeps both
+  ASSERT_TRUE(outbox.written(joined(outbox.unsent()).size()));
+  EXPECT_EQ(window.held(), 0u);
 }
 
 // ---- client frames -------------------------------------------------------------------
