@@ -89,7 +89,7 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
   state->events = ring->get();
   state->compressor = std::move(compressor);
   for (auto& hub : hubs) state->hubs.push_back(hub.get());
-  for (auto& sender : *senders) state->senders.push_back(sender.get());
+  state->senders = *senders;
   boost::asio::io_context main_context(1);
   if (auto served = serve_ws(main_context, runtime, server.ws_bind, state, *limits, server.subscriber_socket,
                              server.serve_zstd_dict);

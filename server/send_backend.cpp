@@ -4,8 +4,8 @@
 
 namespace qw {
 
-Result<std::vector<std::unique_ptr<UringSender>>> start_send_backend(SendBackendSetting setting, Runtime& runtime) {
-  std::vector<std::unique_ptr<UringSender>> senders;
+Result<std::vector<UringSender*>> start_send_backend(SendBackendSetting setting, Runtime& runtime) {
+  std::vector<UringSender*> senders;
   if (setting == SendBackendSetting::sendmsg) {
     QW_INFO(log::target::ws_server, "subscriber send back-end", {"backend", "sendmsg"}, {"reason", "configured"});
     return senders;
@@ -19,10 +19,11 @@ Result<std::vector<std::unique_ptr<UringSender>>> start_send_backend(SendBackend
       // Refused (an old kernel, a sysctl, a seccomp filter): the plain path serves as well.
       QW_INFO(log::target::ws_server, "subscriber send back-end", {"backend", "sendmsg"},
               {"reason", sender.error().message()});
+      // (Senders already made for other workers stay idle until their loops go.)
       senders.clear();
       return senders;
     }
-    senders.push_back(std::move(*sender));
+    senders.push_back(*sender);
   }
   QW_INFO(log::target::ws_server, "subscriber send back-end", {"backend", "io_uring"},
           {"reason", setting == SendBackendSetting::io_uring ? "configured" : "available"});

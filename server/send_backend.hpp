@@ -7,13 +7,12 @@
 #include "runtime.hpp"
 #include "send_uring.hpp"
 
-#include <memory>
 #include <vector>
 
 namespace qw {
 
-// One io_uring sender per worker of `runtime`, or none for sendmsg. An error only when
-// io_uring is demanded and the kernel refuses it.
-Result<std::vector<std::unique_ptr<UringSender>>> start_send_backend(SendBackendSetting setting, Runtime& runtime);
+// One io_uring sender per worker of `runtime` (each owned by its worker's event loop), or
+// none for sendmsg. An error only when io_uring is demanded and the kernel refuses it.
+Result<std::vector<UringSender*>> start_send_backend(SendBackendSetting setting, Runtime& runtime);
 
 }  // namespace qw

@@ -18,9 +18,21 @@ constexpr unsigned kEntries = 1024;
 
 std::string os_error(int error) { return std::strerror(error); }
 
+// Holds a worker's sender as one of its event loop's services: the loop shuts its services
+// down in reverse order of creation, so the sender goes first, while the reactor that watches
+// its eventfd still exists, and never while a handler of the loop could still run.
+class SenderOwner final : public boost::asio::execution_context::service {
+public:
+  using key_type = SenderOwner;
+  inline static boost::asio::execution_context::id id;
+  explicit SenderOwner(boost::asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override { sender.reset(); }
+  std::unique_ptr<UringSender> sender;
+};
+
 }  // namespace
 
-Result<std::unique_ptr<UringSender>> UringSender::create(boost::asio::io_context& ctx) {
+Result<UringSender*> UringSender::create(boost::asio::io_context& ctx) {
   const int event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (event_fd < 0) return Error("eventfd: " + os_error(errno));
   auto sender = std::make_unique<UringSender>(Private{}, ctx, event_fd);
@@ -40,8 +52,11 @@ Result<std::unique_ptr<UringSender>> UringSender::create(boost::asio::io_context
   if (int rc = io_uring_register_eventfd(&sender->ring_, event_fd); rc < 0) {
     return Error("io_uring_register_eventfd: " + os_error(-rc));
   }
-  sender->wait_completions();
-  return sender;
+  UringSender* started = sender.get();
+  boost::asio::post(ctx, [started] { started->wait_completions(); });
+  auto& owner = boost::asio::use_service<SenderOwner>(ctx);
+  owner.sender = std::move(sender);
+  return started;
 }
 
 UringSender::UringSender(Private, boost::asio::io_context& ctx, int event_fd) : ctx_(ctx), events_(ctx, event_fd) {

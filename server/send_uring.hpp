@@ -28,10 +28,11 @@ protected:
 
 class UringSender {
 public:
-  // A sender on `ctx`'s thread; an error (with the kernel's reason) when io_uring is not
-  // available: an old kernel, the kernel.io_uring_disabled sysctl, a seccomp filter, or no
-  // support for sendmsg requests.
-  static Result<std::unique_ptr<UringSender>> create(boost::asio::io_context& ctx);
+  // A sender on `ctx`'s thread, owned by `ctx` (it goes when the event loop is destroyed,
+  // after the loop's handlers have stopped running); an error (with the kernel's reason) when
+  // io_uring is not available: an old kernel, the kernel.io_uring_disabled sysctl, a seccomp
+  // filter, or no support for sendmsg requests.
+  static Result<UringSender*> create(boost::asio::io_context& ctx);
   ~UringSender();
   UringSender(const UringSender&) = delete;
   UringSender& operator=(const UringSender&) = delete;
