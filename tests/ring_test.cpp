@@ -155,11 +155,18 @@ TEST(RingHub, ConcurrentPublishAndParkNeverStrandsAReader) {
   EXPECT_EQ(reader.seen, static_cast<std::uint64_t>(kItems));
 }
 
-TEST(Ring, CaughtUpReadersBorrowFromTheirHubWithoutTouchingSharedState) {
-  Ring ring(1024);
+// A ring with one worker's hub, whose wake-ups the test drives itself.
+struct OneHub {
+  OneHub() { ring.add_hub(hub); }
+  Ring ring{1024};
   boost::asio::io_context ctx;
-  Hub hub(ctx, ring);
-  ring.add_hub(hub);
+  Hub hub{ctx, ring};
+};
+
+TEST(Ring, CaughtUpReadersBorrowFromTheirHubWithoutTouchingSharedState) {
+  OneHub rig;
+  Ring& ring = rig.ring;
+  Hub& hub = rig.hub;
   HubReader a(ring, hub), b(ring, hub);
   PayloadPtr first = item(1);
   std::weak_ptr<const Payload> first_alive = first;
@@ -193,10 +200,9 @@ TEST(Ring, CaughtUpReadersBorrowFromTheirHubWithoutTouchingSharedState) {
 }
 
 TEST(Ring, ReadersOutsideTheHubWindowUseTheRingAndCountWhatTheyLost) {
-  Ring ring(1024);
-  boost::asio::io_context ctx;
-  Hub hub(ctx, ring);
-  ring.add_hub(hub);
+  OneHub rig;
+  Ring& ring = rig.ring;
+  Hub& hub = rig.hub;
   HubReader behind(ring, hub), ahead(ring, hub);
   for (int i = 0; i < 1030; ++i) ring.publish(item(i));
   hub.refresh();
