@@ -272,6 +272,103 @@ void BM_HistoryReadFromCursor(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryReadFromCursor)->Unit(benchmark::kMillisecond);
 
+// The read path across cores: T reader threads (each a worker with its hub) and 1,000
+// sessions per thread; one publisher publishes bursts of 16 items and waits until every
+// session has them. Arg 1 picks the path: 0, every session takes from the ring itself (one
+// lock and one shared reference count per item and session); 1, each hub takes the items
+// once per wake-up and lends them to its sessions. Counters: the ring's process-wide lock
+// acquisitions and shared read-modify-writes per delivered message (all threads).
+struct PathReader final : RingWaiter {
+  PathReader(Ring& ring, Hub& hub, bool lend) : ring(ring), hub(hub), reader(ring, hub), lend(lend) {}
+  Ring& ring;
+  Hub& hub;
+  HubReader reader;  // registered as a ring reader either way
+  bool lend;
+  std::uint64_t position = 0;
+  std::vector<ItemRef> items;
+  std::vector<PayloadPtr> owned;
+  std::uint64_t* delivered = nullptr;
+  void on_ring_ready() override {
+    if (lend) {
+      reader.take(items, 512, 1 << 30);
+      *delivered += items.size();
+      items.clear();
+      hub.park(*this, reader.position());
+    } else {
+      ring.take(position, owned, 512, 1 << 30);
+      *delivered += owned.size();
+      owned.clear();
+      hub.park(*this, position);
+    }
+  }
+};
+
+void BM_ReadPathAcrossThreads(benchmark::State& state) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  const bool lend = state.range(1) == 1;
+  constexpr std::size_t kSessions = 1000;
+  constexpr int kBurst = 16;
+  Ring ring(4096);
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<std::unique_ptr<Hub>> hubs;
+  for (std::size_t t = 0; t < threads; ++t) {
+    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    hubs.push_back(std::make_unique<Hub>(*contexts.back(), ring));
+    ring.add_hub(*hubs.back());
+  }
+  std::vector<std::uint64_t> delivered(threads * 16, 0);  // one per thread, a cache line apart
+  std::vector<std::atomic<std::uint64_t>> seen(threads);
+  std::vector<RingCounters> totals(threads);
+  std::vector<std::vector<std::unique_ptr<PathReader>>> readers(threads);
+  std::vector<std::thread> workers;
+  std::atomic<bool> done{false};
+  for (std::size_t t = 0; t < threads; ++t) {
+    for (std::size_t i = 0; i < kSessions; ++i) {
+      auto r = std::make_unique<PathReader>(ring, *hubs[t], lend);
+      r->position = r->reader.position();
+      r->delivered = &delivered[t * 16];
+      hubs[t]->park(*r, r->position);
+      readers[t].push_back(std::move(r));
+    }
+    workers.emplace_back([&, t] {
+      auto& ctx = *contexts[t];
+      const RingCounters start = ring_counters();
+      while (!done.load(std::memory_order_acquire)) {
+        ctx.restart();
+        ctx.run_one_for(std::chrono::milliseconds(1));
+        seen[t].store(delivered[t * 16], std::memory_order_release);
+      }
+      totals[t] = {ring_counters().locks - start.locks, ring_counters().shared_rmw - start.shared_rmw};
+    });
+  }
+  auto payload = make_payload(corpus()[0]);
+  const RingCounters start = ring_counters();
+  std::uint64_t expected = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) ring.publish(payload);
+    expected += kBurst * kSessions;
+    for (std::size_t t = 0; t < threads; ++t) {
+      while (seen[t].load(std::memory_order_acquire) < expected) std::this_thread::yield();
+    }
+  }
+  RingCounters sum{ring_counters().locks - start.locks, ring_counters().shared_rmw - start.shared_rmw};
+  done.store(true, std::memory_order_release);
+  for (auto& w : workers) w.join();
+  for (const auto& t : totals) {
+    sum.locks += t.locks;
+    sum.shared_rmw += t.shared_rmw;
+  }
+  const double messages = static_cast<double>(expected * threads);
+  state.SetItemsProcessed(static_cast<std::int64_t>(messages));
+  state.counters["locks_per_msg"] = messages > 0 ? static_cast<double>(sum.locks) / messages : 0;
+  state.counters["shared_rmw_per_msg"] = messages > 0 ? static_cast<double>(sum.shared_rmw) / messages : 0;
+}
+BENCHMARK(BM_ReadPathAcrossThreads)
+    ->ArgsProduct({{2, 4, 8, 16}, {0, 1}})
+    ->ArgNames({"threads", "lend"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // ---- adversarial payloads ------------------------------------------------------------------
 // An ordinary event whose `raw` (or list of languages) takes a shape that is costly to read,
 // about 1 MiB in all (the largest frame the translator link accepts): what a hostile or broken

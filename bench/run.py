@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Fan-out benchmarks: the service and the raw reference measured side by side, one server core.
 
-Usage: bench/run.py [--quick] [--seconds N] [--only NAME ...]   (after ./scripts/build.sh)
+Usage: bench/run.py [--quick] [--seconds N] [--only NAME ...] [--kinds KIND ...]   (after ./scripts/build.sh)
 Prints a table and writes bench/results.json. The server runs on core 0, the feed and the
-load client on core 1, so every figure reads "per server core".
+load client on core 1, so every figure reads "per server core". The service runs once per
+send back-end ("io_uring" and "sendmsg"), beside the raw reference ("raw"), in the same run.
 """
 import argparse
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -88,8 +90,12 @@ def stop_feed(feed):
     return int(m.group(1)) / float(m.group(2)) if m and float(m.group(2)) > 0 else 0
 
 
+SERVICE_KINDS = ["io_uring", "sendmsg"]  # the service on each send back-end
+
+
 def run(kind, scenario, work):
-    """One scenario against one server kind ("service" or "raw"); returns a dict of figures."""
+    """One scenario against one server kind (a send back-end of the service, or "raw");
+    returns a dict of figures."""
     sock = os.path.join(work, f"{kind}-{scenario['name']}.sock")
     ws_port, metrics_port = free_port(), free_port()
     feed_args = ["taskset", "-c", "1", FEED, "--socket", sock, "--progress", "0", "--rate", str(scenario["rate"])]
@@ -102,13 +108,14 @@ def run(kind, scenario, work):
     try:
         feed = subprocess.Popen(feed_args, stderr=subprocess.PIPE, text=True)
         procs.append(feed)
-        if kind == "service":
-            config = os.path.join(work, f"{scenario['name']}.toml")
+        if kind in SERVICE_KINDS:
+            config = os.path.join(work, f"{scenario['name']}-{kind}.toml")
             with open(config, "w") as f:
                 f.write(f'[server]\nipc_socket_path = "{sock}"\nws_bind = "127.0.0.1:{ws_port}"\n')
                 if scenario.get("dict"):
                     f.write(f'zstd_dict_path = "{scenario["dict"]}"\n')
                 f.write(f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n')
+                f.write(f'[server.send]\nbackend = "{kind}"\n')
             env = dict(os.environ, QUARRYWIND_WORKER_THREADS="1", QUARRYWIND_LOG="warn")
             server = subprocess.Popen(["taskset", "-c", "0", SERVER, "--config", config], env=env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -149,11 +156,12 @@ def run(kind, scenario, work):
         if not out.strip():
             raise RuntimeError(f"load client failed: {line}{err}")
         result = json.loads(out)
-        lagged = metric(metrics_port, 'quarrywind_server_subscriber_dropouts_total{reason="lagged"}') if kind == "service" else None
+        lagged = metric(metrics_port, 'quarrywind_server_subscriber_dropouts_total{reason="lagged"}') if kind in SERVICE_KINDS else None
         ingested = stop_feed(feed)
         result.update({
             "kind": kind,
             "server_cpu": (cpu1 - cpu0) / (t1 - t0) if t1 > t0 else 0,
+            "server_cpu_seconds": cpu1 - cpu0,
             "rss_idle_kb": rss_idle,
             "rss_peak_kb": rss_peak,
             "per_subscriber_bytes": (rss_peak - rss_idle) * 1024 / max(1, result["connections"]),
@@ -248,35 +256,56 @@ def train_dictionary(work):
     return path
 
 
+def descriptor_room():
+    """Subscribers one process can hold: the load client and the server each need one
+    descriptor per subscriber (both raise their soft limit to the hard one)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    return (hard if hard != resource.RLIM_INFINITY else 1 << 20) - 256
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="shorter runs and fewer subscribers")
     parser.add_argument("--only", nargs="*", help="scenario names to run")
+    parser.add_argument("--kinds", nargs="*", help="server kinds to run (io_uring, sendmsg, raw; default all)")
     parser.add_argument("--seconds", type=int, help="measuring time of each run (default 10, 5 with --quick)")
+    parser.add_argument("--scale", type=int, help="divide every subscriber count by this (default 1, 10 with --quick)")
     args = parser.parse_args()
     secs = args.seconds or (5 if args.quick else 10)
-    scale = 10 if args.quick else 1
+    scale = args.scale or (10 if args.quick else 1)
     work = tempfile.mkdtemp(prefix="quarrywind-bench-")
     dictionary = train_dictionary(work)
     selective = ["?wantedLanguages=de", "?wantedKinds=edit,delete", "?wantedInstances=toot.example",
                  "?excludeInstances=mastodon.example,social.example.org&wantedVisibilities=public",
                  "?wantedLanguages=ja,es&wantedKinds=create"]
+    everything = SERVICE_KINDS + ["raw"]
     scenarios = [
         {"name": "throughput", "connections": 1000 // scale, "rate": 0, "seconds": secs},
         {"name": "latency", "connections": 1000 // scale, "rate": 50, "seconds": secs},
         {"name": "scale", "connections": 10000 // scale, "rate": 10, "seconds": secs, "synthetic": True},
+        # Many subscribers at a moderate rate, everything delivered.
+        {"name": "many", "connections": 10000 // scale, "rate": 50, "seconds": secs, "synthetic": True},
         {"name": "compressed", "connections": 1000 // scale, "rate": 0, "seconds": secs,
          "queries": ["?compress=1"], "dict": dictionary},
         {"name": "filtered", "connections": 1000 // scale, "rate": 1000, "seconds": secs,
-         "queries": selective, "synthetic": True, "service_only": True},
+         "queries": selective, "synthetic": True, "kinds": SERVICE_KINDS},
         # The throughput load straight from the socket, then through one publisher and two edges.
-        {"name": "nats", "connections": 1000 // scale, "rate": 0, "seconds": secs, "kinds": ["service", "nats"]},
+        {"name": "nats", "connections": 1000 // scale, "rate": 0, "seconds": secs, "kinds": ["io_uring", "nats"]},
     ]
+    # Growth curves: server CPU per delivered message as subscribers grow at a fixed rate (as
+    # far as the descriptor limit allows), and as the rate grows at fixed subscribers.
+    for n in (1000, 5000, 10000, 20000):
+        if n // scale <= descriptor_room():
+            scenarios.append({"name": f"growth-subs-{n // scale}", "group": "growth", "connections": n // scale,
+                              "rate": 20, "seconds": secs, "synthetic": True})
+    for rate in (10, 50, 200, 1000, 5000):
+        scenarios.append({"name": f"growth-rate-{rate}", "group": "growth", "connections": 1000 // scale,
+                          "rate": rate, "seconds": secs, "synthetic": True})
     if args.only:
-        scenarios = [s for s in scenarios if s["name"] in args.only]
+        scenarios = [s for s in scenarios if s["name"] in args.only or s.get("group") in args.only]
     results = {}
     for s in scenarios:
-        kinds = s.get("kinds") or (["service"] if s.get("service_only") else ["service", "raw"])
+        kinds = [k for k in s.get("kinds", everything) if not args.kinds or k in args.kinds or k == "nats"]
         for kind in kinds:
             sys.stderr.write(f"bench: {s['name']} on {kind} ({s['connections']} subscribers, "
                              f"{'max' if s['rate'] == 0 else s['rate']} events/s)\n")
@@ -286,44 +315,66 @@ def main():
     def get(name, kind, key):
         return results.get(f"{name}/{kind}", {}).get(key, 0)
 
+    def ratio(a, b, unit):
+        return f"{a / b:.2f}x {unit}".strip() if b else "-"
+
     rows = []
-    if "throughput/service" in results:
-        svc, raw = get("throughput", "service", "delivered_per_s"), get("throughput", "raw", "delivered_per_s")
-        rows.append(("throughput", f"{svc:,.0f} msg/s", f"{raw:,.0f} msg/s", f"{svc / raw:.2f}x" if raw else "-",
-                     ">= 0.60x", f"ingest {get('throughput', 'service', 'ingested_per_s'):,.0f} ev/s, lagged "
-                     f"{get('throughput', 'service', 'lagged'):,}, client cpu {get('throughput', 'service', 'client_cpu'):.2f}"))
-    if "compressed/service" in results:
-        c = get("compressed", "service", "delivered_per_s")
-        u = get("throughput", "service", "delivered_per_s")
-        rows.append(("compressed", f"{c:,.0f} msg/s", f"{get('compressed', 'raw', 'delivered_per_s'):,.0f} msg/s (plain)",
-                     f"{c / u:.2f}x of plain" if u else "-", ">= 0.90x", ""))
-    if "latency/service" in results:
-        s99, r99 = get("latency", "service", "p99_us"), get("latency", "raw", "p99_us")
-        rows.append(("latency", f"p50 {get('latency', 'service', 'p50_us'):.0f} p99 {s99:.0f} max "
-                     f"{get('latency', 'service', 'max_us'):.0f} us",
-                     f"p50 {get('latency', 'raw', 'p50_us'):.0f} p99 {r99:.0f} us",
-                     f"{s99 / r99:.2f}x p99" if r99 else "-", "<= 1.20x", ""))
-    if "scale/service" in results:
-        rows.append(("scale", f"cpu {get('scale', 'service', 'server_cpu') * 100:.1f}%, "
-                     f"{get('scale', 'service', 'per_subscriber_bytes'):,.0f} B/sub",
-                     f"cpu {get('scale', 'raw', 'server_cpu') * 100:.1f}%",
-                     f"{get('scale', 'service', 'server_cpu') / max(1e-9, get('scale', 'raw', 'server_cpu')):.2f}x cpu",
-                     "<= 1.20x cpu, < 4096 B/sub",
-                     f"delivered {get('scale', 'service', 'messages'):,} of {get('scale', 'service', 'expected'):,} "
-                     f"(raw {get('scale', 'raw', 'messages'):,}), p99 {get('scale', 'service', 'p99_us') / 1000:.0f} ms"))
-    if "filtered/service" in results:
-        rows.append(("filtered", f"{get('filtered', 'service', 'messages'):,} of {get('filtered', 'service', 'expected'):,} "
-                     f"expected", "-", f"cpu {get('filtered', 'service', 'server_cpu') * 100:.1f}%", "exact, < 25% cpu", ""))
+    for kind in SERVICE_KINDS:
+        if f"throughput/{kind}" in results:
+            svc, raw = get("throughput", kind, "delivered_per_s"), get("throughput", "raw", "delivered_per_s")
+            rows.append((f"throughput ({kind})", f"{svc:,.0f} msg/s", f"{raw:,.0f} msg/s", ratio(svc, raw, ""),
+                         ">= 0.85x", f"ingest {get('throughput', kind, 'ingested_per_s'):,.0f} ev/s, lagged "
+                         f"{get('throughput', kind, 'lagged'):,}, client cpu {get('throughput', kind, 'client_cpu'):.2f}"))
+        if f"compressed/{kind}" in results:
+            c = get("compressed", kind, "delivered_per_s")
+            u = get("throughput", kind, "delivered_per_s")
+            rows.append((f"compressed ({kind})", f"{c:,.0f} msg/s",
+                         f"{get('compressed', 'raw', 'delivered_per_s'):,.0f} msg/s (plain)", ratio(c, u, "of plain"),
+                         ">= 0.90x", ""))
+        if f"latency/{kind}" in results:
+            s99, r99 = get("latency", kind, "p99_us"), get("latency", "raw", "p99_us")
+            rows.append((f"latency ({kind})", f"p50 {get('latency', kind, 'p50_us'):.0f} p99 {s99:.0f} max "
+                         f"{get('latency', kind, 'max_us'):.0f} us",
+                         f"p50 {get('latency', 'raw', 'p50_us'):.0f} p99 {r99:.0f} us", ratio(s99, r99, "p99"),
+                         "<= 1.20x", ""))
+        for name, target in (("scale", "<= 1.20x cpu, < 4096 B/sub"), ("many", "<= 0.70x cpu, < 4096 B/sub")):
+            if f"{name}/{kind}" in results:
+                rows.append((f"{name} ({kind})", f"cpu {get(name, kind, 'server_cpu') * 100:.1f}%, "
+                             f"{get(name, kind, 'per_subscriber_bytes'):,.0f} B/sub",
+                             f"cpu {get(name, 'raw', 'server_cpu') * 100:.1f}%",
+                             ratio(get(name, kind, 'server_cpu'), get(name, 'raw', 'server_cpu'), "cpu"), target,
+                             f"delivered {get(name, kind, 'messages'):,} of {get(name, kind, 'expected'):,} "
+                             f"(raw {get(name, 'raw', 'messages'):,}), p99 {get(name, kind, 'p99_us') / 1000:.0f} ms"))
+        if f"filtered/{kind}" in results:
+            rows.append((f"filtered ({kind})", f"{get('filtered', kind, 'messages'):,} of "
+                         f"{get('filtered', kind, 'expected'):,} expected", "-",
+                         f"cpu {get('filtered', kind, 'server_cpu') * 100:.1f}%",
+                         "exact; io_uring <= 0.70x sendmsg cpu",
+                         ratio(get('filtered', 'io_uring', 'server_cpu_seconds'),
+                               get('filtered', 'sendmsg', 'server_cpu_seconds'), "of sendmsg cpu")
+                         if kind == "io_uring" else ""))
     if "nats/nats" in results:
-        direct, bus = results.get("nats/service", {}), results["nats/nats"]
+        direct, bus = results.get("nats/io_uring", {}), results["nats/nats"]
         rows.append(("nats", f"{bus['delivered_per_s']:,.0f} msg/s, {bus['ingested_per_s']:,.0f} ev/s in",
                      f"direct {direct.get('delivered_per_s', 0):,.0f} msg/s, {direct.get('ingested_per_s', 0):,.0f} ev/s",
-                     f"{bus['delivered_per_s'] / direct['delivered_per_s']:.2f}x msg/s" if direct.get("delivered_per_s") else "-",
+                     ratio(bus['delivered_per_s'], direct.get("delivered_per_s", 0), "msg/s"),
                      "(figures)", f"{bus['edges']} edges, {bus['edge_received_per_s']:,.0f} ev/s each, "
                      f"forward lagged {bus['forward_lagged']:,}, cpu {bus['server_cpu'] * 100:.0f}%"))
-    print(f"{'scenario':<11} {'service':<36} {'raw reference':<30} {'ratio':<16} {'target':<26} notes")
+    print(f"{'scenario':<22} {'service':<36} {'raw reference':<30} {'ratio':<16} {'target':<26} notes")
     for r in rows:
-        print(f"{r[0]:<11} {r[1]:<36} {r[2]:<30} {r[3]:<16} {r[4]:<26} {r[5]}")
+        print(f"{r[0]:<22} {r[1]:<36} {r[2]:<30} {r[3]:<16} {r[4]:<26} {r[5]}")
+
+    growth = [s for s in scenarios if s.get("group") == "growth"]
+    if growth:
+        print("\ngrowth: server CPU per delivered message (us)")
+        print(f"{'subscribers':>11} {'events/s':>9} " + " ".join(f"{k:>10}" for k in everything))
+        for s in growth:
+            cells = []
+            for kind in everything:
+                messages = get(s["name"], kind, "messages")
+                cpu = get(s["name"], kind, "server_cpu_seconds")
+                cells.append(f"{cpu / messages * 1e6:>10.2f}" if messages else f"{'-':>10}")
+            print(f"{s['connections']:>11} {s['rate']:>9} " + " ".join(cells))
     out = os.path.join(ROOT, "bench", "results.json")
     with open(out, "w") as f:
         json.dump({"date": time.strftime("%Y-%m-%d"), "machine": os.uname().machine, "cpus": os.cpu_count(),

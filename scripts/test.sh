@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every check: the test suite; the suite again under
+# Sets up the machine, builds, and runs every check: the test suite, on each subscriber send
+# back-end; the suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency tests (ring, metrics,
 # subscriber sessions, faults) under ThreadSanitizer; the Debian package (built, checked by
 # lintian, inspected and installed into a scratch root); each fuzz target for a short time;
@@ -27,7 +28,10 @@ suite() {  # suite NAME BUILD_DIR [ctest arguments...]
 }
 
 # The package's tests run in their own stage below, after lintian has passed the package.
+# Subscribers send through io_uring where the kernel allows it; the second run holds the
+# whole suite to the sendmsg back-end.
 suite "test suite" build -E '^Package\.'
+QUARRYWIND_TEST_SEND_BACKEND=sendmsg suite "test suite on the sendmsg send back-end" build -E '^Package\.'
 if [[ "${QUARRYWIND_TEST_QUICK:-}" == 1 ]]; then
   echo "test: ${passed} passed, ${failed} failed"
   exit 0
@@ -47,7 +51,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 sanitized_build build-tsan thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  suite "concurrency tests under ThreadSanitizer" build-tsan -R 'Ring|Metrics|Subscribe|Faults|TranslatorLink'
+  suite "concurrency tests under ThreadSanitizer" build-tsan -R 'Ring|Metrics|Subscribe|Faults|TranslatorLink|SendBackend|Outbox'
 
 echo "test: Debian package" >&2
 ./scripts/package.sh >/dev/null

@@ -158,6 +158,26 @@ Outcome read_subscriber_socket(const toml::node& n, SubscriberSocketSection& out
   return std::nullopt;
 }
 
+Outcome read_send(const toml::node& n, SendSection& out) {
+  const toml::table* t = n.as_table();
+  if (t == nullptr) return invalid_type(n, "struct Send");
+  static constexpr std::string_view kExpected = "one of `auto`, `io_uring`, `sendmsg`";
+  for (const auto& [key, value] : members_in_order(*t)) {
+    if (key != "backend") continue;
+    std::string name;
+    if (auto e = read_string(*value, name, kExpected)) return e;
+    if (name == "auto") out.backend = SendBackendSetting::automatic;
+    else if (name == "io_uring") out.backend = SendBackendSetting::io_uring;
+    else if (name == "sendmsg") out.backend = SendBackendSetting::sendmsg;
+    else {
+      std::string found;
+      text::append_quoted(found, name);
+      return MapError{"unknown variant " + found + ", expected " + std::string(kExpected), value->source()};
+    }
+  }
+  return std::nullopt;
+}
+
 MapError missing(std::string_view field, const toml::table& in) {
   return {"missing field `" + std::string(field) + "`", in.source()};
 }
@@ -205,6 +225,8 @@ Outcome read_server(const toml::node& n, ServerSection& out) {
       have_metrics = true;
     } else if (key == "subscriber_socket") {
       e = read_subscriber_socket(*value, out.subscriber_socket);
+    } else if (key == "send") {
+      e = read_send(*value, out.send);
     }
     if (e) return e;
   }

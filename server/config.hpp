@@ -44,6 +44,13 @@ struct SubscriberSocketSection {
   std::uint64_t keepalive_count = 4;
 };
 
+// How subscriber connections hand their bytes to the kernel; the whole table is optional.
+enum class SendBackendSetting { automatic, io_uring, sendmsg };
+struct SendSection {
+  // automatic: io_uring when the kernel allows it, sendmsg otherwise.
+  SendBackendSetting backend = SendBackendSetting::automatic;
+};
+
 struct ServerSection {
   std::string ipc_socket_path;
   SocketAddress ws_bind;
@@ -56,6 +63,7 @@ struct ServerSection {
   std::uint64_t per_subscriber_buffer = 4096;
   MetricsSection metrics;
   SubscriberSocketSection subscriber_socket;
+  SendSection send;
 };
 
 // The optional [history] table: every payload the node reads is kept on disk for a while,

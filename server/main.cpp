@@ -11,6 +11,7 @@
 #include "nats_forwarder.hpp"
 #include "ring.hpp"
 #include "runtime.hpp"
+#include "send_backend.hpp"
 #include "utf8.hpp"
 #include "ws_server.hpp"
 
@@ -69,6 +70,9 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
     history = std::move(*started);
   }
 
+  auto senders = start_send_backend(server.send.backend, runtime);
+  if (!senders) return std::move(senders.error());
+
   // A publishing node forwards to NATS what the link publishes, reading the ring like a
   // subscriber; it outlives the tasks that publish.
   std::unique_ptr<NatsForwarder> forwarder;
@@ -100,6 +104,7 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
   for (auto& hub : hubs) state->hubs.push_back(hub.get());
   state->log_connection_ends = server.diagnostics;
   state->history = history.get();
+  state->senders = *senders;
   boost::asio::io_context main_context(1);
   if (auto served = serve_ws(main_context, runtime, server.ws_bind, state, *limits, server.subscriber_socket,
                              server.serve_zstd_dict);

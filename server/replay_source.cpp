@@ -137,4 +137,17 @@ void ReplaySource::when_ready(std::function<void()> resume) {
   });
 }
 
+std::uint64_t ReplayFeed::take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) {
+  if (!replay_) return live_.take(out, max_items, max_bytes);
+  stored_.clear();
+  const std::uint64_t lost = replay_->take(stored_, max_items, max_bytes);
+  took_ = !stored_.empty();
+  for (auto& payload : stored_) out.push_back(ItemRef::own(std::move(payload)));
+  if (replay_->live()) {
+    live_.skip_to(replay_->ring_position());
+    replay_.reset();
+  }
+  return lost;
+}
+
 }  // namespace qw

@@ -15,11 +15,14 @@
 #pragma once
 
 #include "history_store.hpp"
+#include "item_source.hpp"
+#include "ring.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace qw {
@@ -63,6 +66,29 @@ private:
   bool seeking_ = true;  // still before the first payload reaching the cursor
   Waiting waiting_ = Waiting::nothing;
   boost::asio::steady_timer timer_;
+};
+
+// A subscriber's items when it asked for a cursor: stored payloads first, then the ring from
+// where the replay ended, with no gap and no duplicate at the seam.
+class ReplayFeed final : public ItemSource {
+public:
+  // `live` is the connection's ring reader; it is moved on to the seam when the replay ends.
+  ReplayFeed(std::unique_ptr<ReplaySource> replay, HubReader& live) : replay_(std::move(replay)), live_(live) {}
+
+  std::uint64_t take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) override;
+  // While replaying: whether the last take found anything (there may be more at once);
+  // afterwards, the ring's answer.
+  bool more() const override { return replay_ ? took_ : live_.more(); }
+
+  bool replaying() const { return replay_ != nullptr; }
+  // While replaying and take() found nothing: calls `resume` once there may be more.
+  void when_ready(std::function<void()> resume) { replay_->when_ready(std::move(resume)); }
+
+private:
+  std::unique_ptr<ReplaySource> replay_;
+  HubReader& live_;
+  std::vector<PayloadPtr> stored_;
+  bool took_ = false;
 };
 
 }  // namespace qw

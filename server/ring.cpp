@@ -2,10 +2,17 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <bit>
+#include <type_traits>
 #include <new>
 
 namespace qw {
+
+RingCounters& ring_counters() {
+  thread_local RingCounters counters;
+  return counters;
+}
 
 std::uint64_t Ring::slots_for(std::uint64_t capacity) {
   return std::bit_ceil(std::max<std::uint64_t>(capacity, 1024));
@@ -32,6 +39,7 @@ bool Ring::publish(PayloadPtr item) {
   PayloadPtr evicted;
   {
     std::lock_guard lock(mutex_);
+    ++ring_counters().locks;
     const std::uint64_t seq = head_.load(std::memory_order_relaxed);
     Slot& slot = slots_[seq & mask_];
     evicted = std::exchange(slot.item, std::move(item));
@@ -44,15 +52,37 @@ bool Ring::publish(PayloadPtr item) {
 
 std::uint64_t Ring::subscribe() {
   std::lock_guard lock(mutex_);
+  ++ring_counters().locks;
   readers_.fetch_add(1, std::memory_order_acq_rel);
   return head_.load(std::memory_order_relaxed);
 }
 
 void Ring::unsubscribe() { readers_.fetch_sub(1, std::memory_order_acq_rel); }
 
+namespace {
+template <class Out>
+Out as(PayloadPtr&& item) {
+  if constexpr (std::is_same_v<Out, ItemRef>) return ItemRef::own(std::move(item));
+  else return std::move(item);
+}
+}  // namespace
+
 std::uint64_t Ring::take(std::uint64_t& position, std::vector<PayloadPtr>& out, std::size_t max_items,
                          std::size_t max_bytes) const {
+  return take_into(position, out, max_items, max_bytes);
+}
+
+std::uint64_t Ring::take(std::uint64_t& position, std::vector<ItemRef>& out, std::size_t max_items,
+                         std::size_t max_bytes) const {
+  return take_into(position, out, max_items, max_bytes);
+}
+
+template <class Out>
+std::uint64_t Ring::take_into(std::uint64_t& position, std::vector<Out>& out, std::size_t max_items,
+                              std::size_t max_bytes) const {
   std::lock_guard lock(mutex_);
+  RingCounters& counters = ring_counters();
+  ++counters.locks;
   const std::uint64_t head = head_.load(std::memory_order_relaxed);
   std::uint64_t lost = 0;
   const std::uint64_t oldest = head > mask_ + 1 ? head - (mask_ + 1) : 0;
@@ -65,12 +95,15 @@ std::uint64_t Ring::take(std::uint64_t& position, std::vector<PayloadPtr>& out, 
   while (position < head && taken < max_items && (taken == 0 || bytes < max_bytes)) {
     Slot& slot = slots_[position & mask_];
     bytes += slot.item->size();
+    // A copy now and its release later touch the count every reader shares; a move only the latter.
     if (slot.unread > 1) {
       --slot.unread;
-      out.push_back(slot.item);
+      out.push_back(as<Out>(PayloadPtr(slot.item)));
+      counters.shared_rmw += 2;
     } else {
+      counters.shared_rmw += 1;
       slot.unread = 0;
-      out.push_back(std::move(slot.item));
+      out.push_back(as<Out>(std::move(slot.item)));
     }
     ++position;
     ++taken;
@@ -78,7 +111,65 @@ std::uint64_t Ring::take(std::uint64_t& position, std::vector<PayloadPtr>& out, 
   return lost;
 }
 
+void Ring::refill(RingWindow& done, RingWindow& next, std::size_t max_items) const {
+  std::vector<PayloadPtr> finished;  // released outside the lock
+  std::lock_guard lock(mutex_);
+  RingCounters& counters = ring_counters();
+  ++counters.locks;
+  const std::uint64_t head = head_.load(std::memory_order_relaxed);
+  const std::uint64_t oldest = head > mask_ + 1 ? head - (mask_ + 1) : 0;
+  for (std::size_t i = 0; i < done.items.size(); ++i) {
+    const std::uint64_t seq = done.begin + i;
+    if (done.taken[i] == 0 || seq < oldest) continue;
+    Slot& slot = slots_[seq & mask_];
+    if (slot.item != done.items[i]) continue;  // already taken out by the last ring reader
+    slot.unread -= std::min<std::uint64_t>(slot.unread, done.taken[i]);
+    if (slot.unread == 0) {
+      finished.push_back(std::move(slot.item));
+      counters.shared_rmw += 1;
+    }
+  }
+  next.begin = std::max({done.end(), oldest, head > max_items ? head - max_items : 0});
+  for (std::uint64_t seq = next.begin; seq < head; ++seq) {
+    next.items.push_back(slots_[seq & mask_].item);
+    counters.shared_rmw += 2;  // the copy, and its release when the window goes
+  }
+  next.taken.assign(next.items.size(), 0);
+}
+
+std::uint64_t HubReader::take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) {
+  RingWindow& window = hub_.window();
+  // (An empty slot in the window is an item every reader had already taken from the ring.)
+  auto in_window = [&] { return position_ >= window.begin && position_ < window.end() && window.items[position_ - window.begin]; };
+  if (!in_window()) return ring_.take(position_, out, max_items, max_bytes);
+  std::size_t bytes = 0;
+  for (std::size_t taken = 0; in_window() && taken < max_items && (taken == 0 || bytes < max_bytes);
+       ++taken, ++position_) {
+    const std::size_t i = position_ - window.begin;
+    bytes += window.items[i]->size();
+    ++window.taken[i];
+    out.push_back(ItemRef::lend(window.items[i], window));
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------
+
+void Hub::refresh() {
+  // At most this many of the newest items per wake-up: readers further behind take from the
+  // ring themselves.
+  constexpr std::size_t kWindowItems = 1024;
+  std::unique_ptr<RingWindow> next = spare_ ? std::move(spare_) : std::make_unique<RingWindow>();
+  ring_.refill(*window_, *next, kWindowItems);
+  std::unique_ptr<RingWindow> done = std::exchange(window_, std::move(next));
+  if (done->held() > 0) lent_out_.push_back(std::move(done));
+  else spare_ = std::move(done);
+  if (spare_) {
+    spare_->items.clear();
+    spare_->taken.clear();
+  }
+  std::erase_if(lent_out_, [](const std::unique_ptr<RingWindow>& w) { return w->held() == 0; });
+}
 
 void Hub::park(RingWaiter& w, std::uint64_t position) {
   if (!w.parked_) {
@@ -114,6 +205,7 @@ void Hub::notify() {
 }
 
 void Hub::wake() {
+  refresh();
   // Detach the whole list first: resumed readers may park again right away.
   RingWaiter* w = head_;
   head_ = nullptr;

@@ -5,9 +5,15 @@
 // Waking: readers with nothing to read park on their worker thread's Hub. A publish wakes
 // each hub that has parked readers once, and the hub resumes its readers on its own thread,
 // so an event costs one cross-thread hand-off per worker, not one per subscriber.
+//
+// Reading: at each wake-up the hub takes the new items from the ring once (one lock, one
+// reference per item) and lends them to its readers on the same thread; a reader that is
+// caught up reads with no lock and no shared atomic. Only a reader outside that window (one
+// that fell behind, or one running ahead of its hub's last wake-up) takes from the ring.
 #pragma once
 
 #include "error.hpp"
+#include "item_source.hpp"
 #include "payload.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -21,6 +27,23 @@
 namespace qw {
 
 class Ring;
+
+// The items a hub took from the ring at one wake-up, [begin, end()), lent to its readers.
+struct RingWindow : LendScope {
+  std::uint64_t begin = 0;
+  std::vector<PayloadPtr> items;
+  std::vector<std::uint32_t> taken;  // readers that took each item from here
+  std::uint64_t end() const { return begin + items.size(); }
+};
+
+// This thread's count of the ring's process-wide synchronisation: acquisitions of its mutex,
+// and read-modify-writes of memory every thread shares (payload reference counts). Cheap
+// thread-local sums, read by benchmarks.
+struct RingCounters {
+  std::uint64_t locks = 0;
+  std::uint64_t shared_rmw = 0;
+};
+RingCounters& ring_counters();
 
 // Something parked on a hub, resumed on the hub's thread when the ring has new items.
 class RingWaiter {
@@ -51,11 +74,20 @@ public:
   boost::asio::io_context& context() { return ctx_; }
   std::size_t parked() const { return count_; }
 
+  // The items of the latest wake-up, lent to this hub's readers; on the hub's thread only.
+  RingWindow& window() { return *window_; }
+  // Takes the items published since the last wake-up into the window (readers resumed by
+  // wake() call it themselves through it).
+  void refresh();
+
 private:
   void wake();
 
   boost::asio::io_context& ctx_;
   const Ring& ring_;
+  std::unique_ptr<RingWindow> window_ = std::make_unique<RingWindow>();
+  std::unique_ptr<RingWindow> spare_;
+  std::vector<std::unique_ptr<RingWindow>> lent_out_;  // earlier windows with items still held
   std::atomic<bool> armed_{false};
   // Owned by the hub's thread.
   RingWaiter* head_ = nullptr;
@@ -97,8 +129,19 @@ public:
   // than R behind (it then continues from the oldest item held).
   std::uint64_t take(std::uint64_t& position, std::vector<PayloadPtr>& out, std::size_t max_items,
                      std::size_t max_bytes) const;
+  std::uint64_t take(std::uint64_t& position, std::vector<ItemRef>& out, std::size_t max_items,
+                     std::size_t max_bytes) const;
+
+  // Hub side: settles what readers took from `done` (letting go of items every reader has
+  // now had) and fills the empty `next` with the items after `done` up to the head, at most
+  // `max_items` of the newest. One lock.
+  void refill(RingWindow& done, RingWindow& next, std::size_t max_items) const;
 
 private:
+  template <class Out>
+  std::uint64_t take_into(std::uint64_t& position, std::vector<Out>& out, std::size_t max_items,
+                          std::size_t max_bytes) const;
+
   // An item and how many of the readers that existed when it was published have yet to take
   // it; the last one takes the item out, so memory is not held for readers that have moved on.
   struct Slot {
@@ -112,6 +155,27 @@ private:
   std::atomic<std::uint64_t> head_{0};
   std::atomic<std::uint64_t> readers_{0};
   std::vector<Hub*> hubs_;  // fixed after start-up
+};
+
+// One reader of the ring at its own position, on its hub's thread, as an item source: lent
+// items from the hub's window when its position lies in it, the ring's own otherwise.
+class HubReader final : public ItemSource {
+public:
+  HubReader(Ring& ring, Hub& hub) : ring_(ring), hub_(hub), position_(ring.subscribe()) {}
+  ~HubReader() override { ring_.unsubscribe(); }
+  HubReader(const HubReader&) = delete;
+  HubReader& operator=(const HubReader&) = delete;
+
+  std::uint64_t take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) override;
+  bool more() const override { return ring_.head() > position_; }
+  std::uint64_t position() const { return position_; }
+  // Moves on to `position` (never back): the items before it come from elsewhere (a replay).
+  void skip_to(std::uint64_t position) { position_ = std::max(position_, position); }
+
+private:
+  Ring& ring_;
+  Hub& hub_;
+  std::uint64_t position_;
 };
 
 }  // namespace qw

@@ -2,11 +2,13 @@
 
 #include "log.hpp"
 #include "metrics.hpp"
+#include "outbox.hpp"
 #include "replay_source.hpp"
 #include "ws_codec.hpp"
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <sys/socket.h>
@@ -17,48 +19,42 @@ namespace qw {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Hub& SubscribeState::hub_for(const asio::any_io_executor& executor) const {
+std::size_t SubscribeState::worker_of(const asio::any_io_executor& executor) const {
   auto& context = asio::query(executor, asio::execution::context);
-  for (Hub* hub : hubs) {
-    if (&hub->context() == &context) return *hub;
+  for (std::size_t i = 0; i < hubs.size(); ++i) {
+    if (&hubs[i]->context() == &context) return i;
   }
-  return *hubs.front();
+  return 0;
 }
 
 namespace {
 
-// Items taken from the ring per wake-up, and the byte budget that ends a batch early.
-constexpr std::size_t kBatchItems = 512;
-constexpr std::size_t kBatchBytes = 256 * 1024;
-// Batches written in one go before the session lets the other sessions of its thread run.
-constexpr int kBatchesPerTurn = 8;
-
-class Session final : public RingWaiter, public std::enable_shared_from_this<Session> {
+// The socket side of one connection: moves the outbox's batches to the kernel (with sendmsg,
+// or through the worker's io_uring sender), waits for room or for the ring, and reads the
+// client's frames.
+class Session final : public RingWaiter, public UringSendClient, public std::enable_shared_from_this<Session> {
 public:
-  Session(tcp::socket socket, Filters filters, const SubscribeState& state)
+  Session(tcp::socket socket, Filters filters, const SubscribeState& state, std::size_t worker)
       : socket_(std::move(socket)),
         filters_(std::move(filters)),
-        ring_(*state.events),
-        compressor_(state.compressor),
-        hub_(state.hub_for(socket_.get_executor())),
+        hub_(*state.hubs[worker]),
+        source_(*state.events, hub_),
+        replay_(replay_feed(state)),
+        outbox_(replay_ ? static_cast<ItemSource&>(*replay_) : source_, filters_, state.compressor),
+        uring_(state.senders.empty() ? nullptr : state.senders[worker]),
         log_end_(state.log_connection_ends) {
     // Connected guard: raised here, lowered in the destructor however the session ends.
     auto& m = metrics::global();
     m.subscribers_connected.add(1);
     m.subscribers_total.add(1);
-    position_ = ring_.subscribe();
     if (log_end_) {
       boost::system::error_code ec;
       const auto peer = socket_.remote_endpoint(ec);
       if (!ec) peer_ = peer.address().to_string() + ":" + std::to_string(peer.port());
     }
-    if (state.history != nullptr && filters_.cursor) {
-      replay_ = std::make_unique<ReplaySource>(*state.history, *filters_.cursor, position_, socket_.get_executor());
-    }
   }
 
   ~Session() {
-    ring_.unsubscribe();
     metrics::global().subscribers_connected.sub(1);
     if (log_end_) {
       QW_DEBUG(log::target::ws_server, "subscriber connection ended", {"peer", peer_},
@@ -79,103 +75,64 @@ public:
 private:
   // ---- forwarding ----------------------------------------------------------------------
 
+  // Stored payloads first when the subscriber asked for a cursor and the node keeps a history;
+  // the feed then continues on the ring exactly where the replay ended.
+  std::unique_ptr<ReplayFeed> replay_feed(const SubscribeState& state) {
+    if (state.history == nullptr || !filters_.cursor) return nullptr;
+    return std::make_unique<ReplayFeed>(
+        std::make_unique<ReplaySource>(*state.history, *filters_.cursor, source_.position(), socket_.get_executor()),
+        source_);
+  }
+
   void on_ring_ready() override {
     auto self = std::move(parked_self_);  // keeps the session alive through this call
     pump();
   }
 
-  // Takes what the ring holds for us and writes every matching item (and any pong owed) in
-  // one gathered write, batch after batch, until the ring is drained (then it parks) or the
-  // socket is full (then it waits for room).
+  // Writes batch after batch until the ring is drained (then it parks), the socket is full or
+  // a send is in the kernel's hands (then its completion resumes), or the turn is over.
   void pump() {
-    if (closed_ || writing_) return;
-    for (int turn = 0;; ++turn) {
-      if (turn == kBatchesPerTurn) {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->pump(); });
-        return;
+    if (closed_ || outbox_.in_flight()) return;
+    outbox_.new_turn();
+    for (;;) {
+      const Outbox::Fill fill = outbox_.fill();
+      if (fill.lost > 0) {
+        metrics::global().dropout(metrics::Dropout::lagged).add(fill.lost);
+        lagged_ += fill.lost;
       }
-      items_.clear();
-      const std::uint64_t lost = take_items();
-      if (lost > 0) {
-        metrics::global().dropout(metrics::Dropout::lagged).add(lost);
-        lagged_ += lost;
-      }
-      build_batch();
-      if (iov_.empty()) {
-        const bool took = !items_.empty();
-        items_.clear();
-        if (replay_) {
-          if (took) continue;  // everything taken was filtered out
-          replay_->when_ready([self = shared_from_this()] {
-            if (!self->closed_ && !self->writing_) self->pump();
-          });
+      switch (fill.step) {
+        case Outbox::Step::yield:
+          asio::post(socket_.get_executor(), [self = shared_from_this()] { self->pump(); });
           return;
-        }
-        if (ring_.head() > position_) continue;  // everything taken was filtered out
-        parked_self_ = shared_from_this();
-        hub_.park(*this, position_);
-        return;
+        case Outbox::Step::idle:
+          if (replay_ && replay_->replaying()) {
+            replay_->when_ready([self = shared_from_this()] {
+              if (!self->closed_) self->pump();
+            });
+            return;
+          }
+          parked_self_ = shared_from_this();
+          hub_.park(*this, source_.position());
+          return;
+        case Outbox::Step::send:
+          if (uring_ != nullptr) {
+            queue_uring_send();
+            return;
+          }
+          if (!write_some()) return;  // waiting for room, or ended
+          break;
       }
-      writing_ = true;
-      if (!write_some()) return;  // waiting for room, or ended
     }
   }
 
-  // The next items: stored ones while replaying, then the ring's from where the replay ended.
-  std::uint64_t take_items() {
-    if (!replay_) return ring_.take(position_, items_, kBatchItems, kBatchBytes);
-    const std::uint64_t lost = replay_->take(items_, kBatchItems, kBatchBytes);
-    if (replay_->live()) {
-      position_ = replay_->ring_position();
-      replay_.reset();
-    }
-    return lost;
-  }
-
-  void build_batch() {
-    iov_.clear();
-    batch_messages_ = 0;
-    batch_bytes_ = 0;
-    if (!pong_.empty()) {
-      pong_in_flight_ = std::move(pong_);
-      pong_.clear();
-      add(pong_in_flight_);
-    }
-    const bool compress = filters_.compress;
-    for (const PayloadPtr& item : items_) {
-      const EventSummary& event = item->summary();
-      if (!event.valid || !matches(filters_, event)) continue;
-      std::string_view body;
-      const std::string* header;
-      if (compress) {
-        const std::string& packed = item->derived(Payload::Derived::compressed,
-                                                  [&] { return compressor_->compress_payload(item->bytes()); });
-        header = &item->derived(Payload::Derived::binary_header,
-                                [&] { return ws::frame_header(ws::binary, packed.size()); });
-        body = packed;
-      } else {
-        if (!item->is_utf8()) continue;
-        header = &item->derived(Payload::Derived::text_header,
-                                [&] { return ws::frame_header(ws::text, item->size()); });
-        body = item->bytes();
-      }
-      add(*header);
-      if (!body.empty()) add(body);
-      ++batch_messages_;
-      batch_bytes_ += body.size();
-    }
-  }
-
-  void add(std::string_view bytes) { iov_.push_back({const_cast<char*>(bytes.data()), bytes.size()}); }
-
-  // Writes as much of the batch as the socket takes now. True when all of it went out;
-  // false when the socket is full (the rest follows when there is room) or the send failed.
+  // sendmsg: writes as much of the batch as the socket takes now. True when all of it went
+  // out; false when the socket is full (the rest follows when there is room) or the send failed.
   bool write_some() {
-    while (next_iov_ < iov_.size()) {
-      const int count = static_cast<int>(std::min<std::size_t>(iov_.size() - next_iov_, IOV_MAX));
+    while (outbox_.in_flight()) {
+      const auto iov = outbox_.unsent();
       msghdr msg{};
-      msg.msg_iov = iov_.data() + next_iov_;
-      msg.msg_iovlen = static_cast<std::size_t>(count);
+      msg.msg_iov = const_cast<iovec*>(iov.data());
+      msg.msg_iovlen = std::min<std::size_t>(iov.size(), IOV_MAX);
       const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -190,40 +147,49 @@ private:
         send_failed();
         return false;
       }
-      advance(static_cast<std::size_t>(n));
+      if (auto sent = outbox_.written(static_cast<std::size_t>(n))) count(*sent);
     }
-    batch_written();
     return true;
   }
 
-  // The whole batch is out: count it and let go of it.
-  void batch_written() {
-    auto& m = metrics::global();
-    if (batch_messages_ > 0) {
-      sent_ += batch_messages_;
-      m.events_sent_cell(filters_.compress).add(batch_messages_);
-      m.bytes_sent.add(batch_bytes_);
-    }
-    writing_ = false;
-    next_iov_ = 0;
-    iov_.clear();
-    items_.clear();
-    pong_in_flight_.clear();
+  // io_uring: one send in flight per socket; what queues behind it goes in the next batch.
+  void queue_uring_send() {
+    const auto iov = outbox_.unsent();
+    uring_msg_ = msghdr{};
+    uring_msg_.msg_iov = const_cast<iovec*>(iov.data());
+    uring_msg_.msg_iovlen = std::min<std::size_t>(iov.size(), IOV_MAX);
+    uring_self_ = shared_from_this();  // the kernel reads our buffers until it completes
+    uring_->send(socket_.native_handle(), uring_msg_, *this);
   }
 
-  void advance(std::size_t n) {
-    while (n > 0) {
-      iovec& v = iov_[next_iov_];
-      if (n >= v.iov_len) {
-        n -= v.iov_len;
-        ++next_iov_;
-      } else {
-        v.iov_base = static_cast<char*>(v.iov_base) + n;
-        v.iov_len -= n;
-        n = 0;
-      }
+  void on_send_complete(int result) override {
+    auto self = std::move(uring_self_);
+    if (closed_) return close_socket();
+    if (result == -EINTR) return queue_uring_send();
+    if (result == -EAGAIN || result == -EWOULDBLOCK) {
+      socket_.async_wait(tcp::socket::wait_write, [self](boost::system::error_code ec) {
+        if (self->closed_) return;
+        if (ec) return self->send_failed();
+        self->queue_uring_send();
+      });
+      return;
     }
-    while (next_iov_ < iov_.size() && iov_[next_iov_].iov_len == 0) ++next_iov_;
+    if (result < 0) return send_failed();
+    if (auto sent = outbox_.written(static_cast<std::size_t>(result))) {
+      count(*sent);
+      pump();
+    } else {
+      queue_uring_send();
+    }
+  }
+
+  // A batch went out whole: count it.
+  void count(const Outbox::Sent& sent) {
+    if (sent.messages == 0) return;
+    sent_ += sent.messages;
+    auto& m = metrics::global();
+    m.events_sent_cell(sent.compressed).add(sent.messages);
+    m.bytes_sent.add(sent.bytes);
   }
 
   void send_failed() {
@@ -260,18 +226,12 @@ private:
 
   // Feeds client bytes to the frame reader; false when the connection has ended.
   bool consume(std::string_view bytes) {
-    bool owe_pong = false;
-    auto status = reader_.feed(bytes, [&](std::string_view payload) {
-      // Only the latest ping needs its pong.
-      pong_ = ws::frame_header(ws::pong, payload.size());
-      pong_.append(payload);
-      owe_pong = true;
-    });
+    auto status = reader_.feed(bytes, [&](std::string_view payload) { outbox_.owe_pong(payload); });
     if (status != ws::ClientFrameReader::Status::more) {
       end(status == ws::ClientFrameReader::Status::closed ? "closed by the client" : "protocol error");
       return false;
     }
-    if (owe_pong && !writing_) {
+    if (outbox_.pong_owed() && !outbox_.in_flight()) {
       hub_.unpark(*this);
       auto self = std::move(parked_self_);
       pump();
@@ -286,30 +246,36 @@ private:
     closed_ = true;
     end_reason_ = reason;
     hub_.unpark(*this);
+    if (uring_self_ != nullptr) {
+      // The kernel may still hold a send for this descriptor: keep the number ours (no new
+      // connection may get it) until the send completes, and fail that send now.
+      boost::system::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      socket_.cancel(ignored);
+    } else {
+      close_socket();
+    }
+    parked_self_.reset();  // may release the last reference: nothing may follow
+  }
+
+  void close_socket() {
     boost::system::error_code ignored;
     socket_.close(ignored);  // pending waits complete with operation_aborted
-    parked_self_.reset();    // may release the last reference: nothing may follow
   }
 
   tcp::socket socket_;
   const Filters filters_;
-  Ring& ring_;
-  const std::shared_ptr<const SharedCompressor> compressor_;
   Hub& hub_;
-  std::uint64_t position_ = 0;
-  std::unique_ptr<ReplaySource> replay_;  // while replaying stored payloads
+  HubReader source_;
+  std::unique_ptr<ReplayFeed> replay_;  // set when replaying stored payloads first
+  Outbox outbox_;
+  UringSender* const uring_;
 
   // Owned by the session's thread.
   std::shared_ptr<Session> parked_self_;  // set while parked on the hub
+  std::shared_ptr<Session> uring_self_;   // set while a send is in the kernel's hands
+  msghdr uring_msg_{};
   bool closed_ = false;
-  bool writing_ = false;
-  std::vector<PayloadPtr> items_;  // the batch being written keeps its payloads alive
-  std::vector<iovec> iov_;
-  std::size_t next_iov_ = 0;
-  std::uint64_t batch_messages_ = 0;
-  std::uint64_t batch_bytes_ = 0;
-  std::string pong_;
-  std::string pong_in_flight_;
   ws::ClientFrameReader reader_;
 
   // For the end-of-connection record (server.diagnostics).
@@ -323,7 +289,8 @@ private:
 }  // namespace
 
 void run_subscriber(tcp::socket socket, Filters filters, const SubscribeState& state, std::string received) {
-  auto session = std::make_shared<Session>(std::move(socket), std::move(filters), state);
+  const std::size_t worker = state.worker_of(socket.get_executor());
+  auto session = std::make_shared<Session>(std::move(socket), std::move(filters), state, worker);
   session->start(std::move(received));
 }
 

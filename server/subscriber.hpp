@@ -5,6 +5,7 @@
 #include "compression.hpp"
 #include "filters.hpp"
 #include "ring.hpp"
+#include "send_uring.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -23,8 +24,11 @@ struct SubscribeState {
   std::vector<Hub*> hubs;  // one per worker thread
   bool log_connection_ends = false;  // server.diagnostics: a DEBUG record as each connection ends
   History* history = nullptr;  // set when the node keeps a history: `cursor` replays from it
+  // The io_uring sender of each worker, in the order of `hubs`; empty when sends use sendmsg.
+  std::vector<UringSender*> senders;
 
-  Hub& hub_for(const boost::asio::any_io_executor& executor) const;
+  // The worker (index into `hubs`) that runs `executor`.
+  std::size_t worker_of(const boost::asio::any_io_executor& executor) const;
 };
 
 // Runs the connection on the socket's own thread until it ends; `received` holds bytes the

@@ -27,6 +27,18 @@ TEST(Config, MinimalFileTakesDefaults) {
   EXPECT_EQ(c->server.subscriber_socket.keepalive_idle_secs, 60u);
   EXPECT_EQ(c->server.subscriber_socket.keepalive_interval_secs, 15u);
   EXPECT_EQ(c->server.subscriber_socket.keepalive_count, 4u);
+  EXPECT_EQ(c->server.send.backend, SendBackendSetting::automatic);
+}
+
+TEST(Config, SendBackendTable) {
+  const std::pair<const char*, SendBackendSetting> cases[] = {{"auto", SendBackendSetting::automatic},
+                                                             {"io_uring", SendBackendSetting::io_uring},
+                                                             {"sendmsg", SendBackendSetting::sendmsg}};
+  for (const auto& [name, setting] : cases) {
+    auto c = parse_config(std::string(kMinimal) + "[server.send]\nbackend = \"" + name + "\"\n");
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->server.send.backend, setting) << name;
+  }
 }
 
 TEST(Config, SubscriberSocketTable) {
@@ -152,6 +164,10 @@ TEST(Config, RefusalsNameTheProblem) {
        "invalid value: integer `60001`, expected an integer from 0 to 60000"},
       {"history age as text", srv + met + "[history]\npath = \"/h\"\nmax_age_secs = \"1d\"\n",
        "invalid type: string \"1d\", expected usize"},
+      {"unknown send back-end", srv + met + "[server.send]\nbackend = \"epoll\"\n",
+       "unknown variant \"epoll\", expected one of `auto`, `io_uring`, `sendmsg`"},
+      {"send back-end not a string", srv + met + "[server.send]\nbackend = 1\n",
+       "invalid type: integer `1`, expected one of `auto`, `io_uring`, `sendmsg`"},
   };
   for (const auto& c : cases) {
     auto r = parse_config(c.text);

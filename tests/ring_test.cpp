@@ -155,5 +155,76 @@ TEST(RingHub, ConcurrentPublishAndParkNeverStrandsAReader) {
   EXPECT_EQ(reader.seen, static_cast<std::uint64_t>(kItems));
 }
 
+// A ring with one worker's hub, whose wake-ups the test drives itself.
+struct OneHub {
+  OneHub() { ring.add_hub(hub); }
+  Ring ring{1024};
+  boost::asio::io_context ctx;
+  Hub hub{ctx, ring};
+};
+
+TEST(Ring, CaughtUpReadersBorrowFromTheirHubWithoutTouchingSharedState) {
+  OneHub rig;
+  Ring& ring = rig.ring;
+  Hub& hub = rig.hub;
+  HubReader a(ring, hub), b(ring, hub);
+  PayloadPtr first = item(1);
+  std::weak_ptr<const Payload> first_alive = first;
+  ring.publish(std::move(first));
+  ring.publish(item(2));
+  hub.refresh();  // what a wake-up does first
+
+  const RingCounters before = ring_counters();
+  std::vector<ItemRef> got_a, got_b;
+  EXPECT_EQ(a.take(got_a, 100, 1 << 20), 0u);
+  EXPECT_EQ(b.take(got_b, 100, 1 << 20), 0u);
+  EXPECT_EQ(ring_counters().locks, before.locks);
+  EXPECT_EQ(ring_counters().shared_rmw, before.shared_rmw);
+  ASSERT_EQ(got_a.size(), 2u);
+  ASSERT_EQ(got_b.size(), 2u);
+  EXPECT_TRUE(got_a[0].lent());
+  EXPECT_EQ(got_a[0]->bytes(), "1");
+  EXPECT_EQ(got_b[1]->bytes(), "2");
+  EXPECT_FALSE(a.more());
+
+  // Once every reader has had an item and let go of it, neither the hub nor the ring keeps it.
+  got_a.clear();
+  got_b.clear();
+  ring.publish(item(3));
+  hub.refresh();
+  EXPECT_TRUE(first_alive.expired());
+  got_a.clear();
+  EXPECT_EQ(a.take(got_a, 100, 1 << 20), 0u);
+  ASSERT_EQ(got_a.size(), 1u);
+  EXPECT_EQ(got_a[0]->bytes(), "3");
+}
+
+TEST(Ring, ReadersOutsideTheHubWindowUseTheRingAndCountWhatTheyLost) {
+  OneHub rig;
+  Ring& ring = rig.ring;
+  Hub& hub = rig.hub;
+  HubReader behind(ring, hub), ahead(ring, hub);
+  for (int i = 0; i < 1030; ++i) ring.publish(item(i));
+  hub.refresh();
+  std::vector<ItemRef> got;
+  const RingCounters before = ring_counters();
+  EXPECT_EQ(behind.take(got, 1, 1 << 20), 6u);  // the ring holds the newest 1024
+  EXPECT_EQ(ring_counters().locks, before.locks + 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].lent());
+  EXPECT_EQ(got[0]->bytes(), "6");
+
+  // A reader ahead of the window (items published since the hub's wake-up) reads the ring too.
+  got.clear();
+  EXPECT_EQ(ahead.take(got, 2000, 1 << 30), 6u);
+  ASSERT_EQ(got.size(), 1024u);
+  ring.publish(item(1030));
+  got.clear();
+  EXPECT_EQ(ahead.take(got, 10, 1 << 20), 0u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].lent());
+  EXPECT_EQ(got[0]->bytes(), "1030");
+}
+
 }  // namespace
 }  // namespace qw

@@ -1,6 +1,7 @@
 #include "service.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <unistd.h>
@@ -28,6 +29,13 @@ std::string toml_string(const std::string& s) {
   }
   return out + "\"";
 }
+// QUARRYWIND_TEST_SEND_BACKEND runs every started service on one send back-end, so the
+// whole suite can run once per back-end.
+std::string send_backend_key(const std::string& chosen) {
+  const char* backend = chosen.empty() ? std::getenv("QUARRYWIND_TEST_SEND_BACKEND") : chosen.c_str();
+  if (backend == nullptr || *backend == '\0') return "";
+  return "send = { backend = " + toml_string(backend) + " }\n";
+}
 }  // namespace
 
 Service::Service(ServiceOptions options) : options_(std::move(options)) {
@@ -39,7 +47,7 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   metrics_port = free_port();
   while (metrics_port == ws_port) metrics_port = free_port();
   std::string config = "[server]\nipc_socket_path = " + toml_string(ipc_path) + "\nws_bind = \"127.0.0.1:" +
-                       std::to_string(ws_port) + "\"\n" + options_.extra_server_toml +
+                       std::to_string(ws_port) + "\"\n" + send_backend_key(options_.send_backend) + options_.extra_server_toml +
                        "\n[server.metrics]\nbind = \"127.0.0.1:" + std::to_string(metrics_port) + "\"\n" +
                        options_.extra_toml;
   std::ofstream(dir / "quarrywind.toml") << config;

@@ -17,6 +17,8 @@ struct ServiceOptions {
   std::string ipc_path;          // default: a socket file in the service's temporary folder
   std::string extra_server_toml;  // more keys for the [server] table
   std::string extra_toml;         // more tables, after [server.metrics]
+  // The [server.send] back-end; empty: QUARRYWIND_TEST_SEND_BACKEND's, or none when unset.
+  std::string send_backend;
   EnvChanges env;
   bool wait_until_listening = true;  // both listeners
   // A command the service is started under, e.g. {"/usr/bin/prlimit", "--nofile=64:64", "--"}.

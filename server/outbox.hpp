@@ -1,0 +1,85 @@
+// What one subscriber connection sends, without the socket: takes items from a source,
+// keeps those its filters match, picks each one's shared frame (text, or compressed binary),
+// gathers them with any pong owed into one batch of iovecs, and accounts partial writes.
+// The connection's shell (subscriber.cpp) only moves the bytes and waits.
+#pragma once
+
+#include "compression.hpp"
+#include "filters.hpp"
+#include "item_source.hpp"
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qw {
+
+struct OutboxLimits {
+  std::size_t batch_items = 512;        // items taken per batch
+  std::size_t batch_bytes = 256 * 1024;  // payload bytes that end a batch early
+  int batches_per_turn = 8;             // batches before the connection lets others run
+};
+
+class Outbox {
+public:
+  enum class Step {
+    send,   // a batch is ready: write unsent(), report each write to written()
+    idle,   // the source is drained: wait until it has more (or a pong is owed)
+    yield,  // the turn's budget is spent: let others run, then call new_turn() and fill()
+  };
+  struct Fill {
+    Step step = Step::idle;
+    std::uint64_t lost = 0;  // items the source skipped while filling
+  };
+  // A batch that went out whole: what the delivery counters add.
+  struct Sent {
+    std::uint64_t messages = 0;
+    std::uint64_t bytes = 0;  // message payload bytes, headers not included
+    bool compressed = false;
+  };
+
+  Outbox(ItemSource& source, const Filters& filters, std::shared_ptr<const SharedCompressor> compressor,
+         OutboxLimits limits = {})
+      : source_(source), filters_(filters), compressor_(std::move(compressor)), limits_(limits) {}
+
+  // Answers the latest ping with the next batch (an older unanswered one is dropped).
+  void owe_pong(std::string_view ping_payload);
+  bool pong_owed() const { return !pong_.empty(); }
+
+  void new_turn() { turns_ = 0; }
+  // Builds the next batch. Only when no batch is in flight.
+  Fill fill();
+
+  bool in_flight() const { return next_iov_ < iov_.size(); }
+  // The part of the batch not yet written; stable until the next written() call.
+  std::span<const iovec> unsent() const { return std::span(iov_).subspan(next_iov_); }
+  // Accounts `n` bytes written from the front of unsent(). Returns the batch's totals when
+  // it is now out whole (it is then let go of).
+  std::optional<Sent> written(std::size_t n);
+
+private:
+  void build();
+  void add(std::string_view bytes);
+  void release();
+
+  ItemSource& source_;
+  const Filters& filters_;
+  const std::shared_ptr<const SharedCompressor> compressor_;
+  const OutboxLimits limits_;
+  int turns_ = 0;
+
+  std::vector<ItemRef> items_;  // the batch in flight keeps its payloads alive
+  std::vector<iovec> iov_;
+  std::size_t next_iov_ = 0;
+  Sent batch_;
+  std::string pong_;
+  std::string pong_in_flight_;
+};
+
+}  // namespace qw
