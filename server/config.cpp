@@ -295,7 +295,7 @@ Outcome read_nats(const toml::node& n, NatsSection& out) {
       e = read_string(*value, out.subject, "a subject");
       if (!e && !valid_nats_subject(out.subject)) e = MapError{"invalid NATS subject", value->source()};
     } else if (auto text = std::find_if(std::begin(kNatsTexts), std::end(kNatsTexts),
-                                        [&](const NatsText& k) { return key == k.key; });
+                                        [&key = key](const NatsText& k) { return key == k.key; });
                text != std::end(kNatsTexts)) {
       e = read_optional_string(*value, out.*(text->member), text->expected);
     } else if (key == "tls_required") {
