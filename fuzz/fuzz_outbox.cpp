@@ -64,7 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     std::size_t pending = 0;
     for (const iovec& v : outbox.unsent()) pending += v.iov_len;
-    std::size_t n = at < size ? std::size_t{data[at++]} * (data[at - 1] & 1 ? 1 : 37) : pending;
+    std::size_t n = pending;
+    if (at < size) {
+      const std::uint8_t b = data[at++];
+      n = std::size_t{b} * (b & 1 ? 1 : 37);
+    }
     n = std::min(n, pending);
     // Take `n` bytes off the front of what is unsent.
     std::size_t left = n;
