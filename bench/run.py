@@ -116,6 +116,7 @@ def run(kind, scenario, work):
                     f.write(f'zstd_dict_path = "{scenario["dict"]}"\n')
                 f.write(f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n')
                 f.write(f'[server.send]\nbackend = "{kind}"\n')
+                f.write(scenario.get("toml", ""))
             env = dict(os.environ, QUARRYWIND_WORKER_THREADS="1", QUARRYWIND_LOG="warn")
             server = subprocess.Popen(["taskset", "-c", "0", SERVER, "--config", config], env=env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -289,6 +290,11 @@ def main():
          "queries": ["?compress=1"], "dict": dictionary},
         {"name": "filtered", "connections": 1000 // scale, "rate": 1000, "seconds": secs,
          "queries": selective, "synthetic": True, "kinds": SERVICE_KINDS},
+        # One subscriber reading as fast as it can: the capped send buffer (the default) against
+        # the kernel's auto-tuning.
+        {"name": "single", "connections": 1, "rate": 0, "seconds": secs, "kinds": ["io_uring"]},
+        {"name": "single-autotuned", "connections": 1, "rate": 0, "seconds": secs, "kinds": ["io_uring"],
+         "toml": "[server.subscriber_socket]\nsend_buffer = 0\n"},
         # The throughput load straight from the socket, then through one publisher and two edges.
         {"name": "nats", "connections": 1000 // scale, "rate": 0, "seconds": secs, "kinds": ["io_uring", "nats"]},
     ]
@@ -353,6 +359,10 @@ def main():
                          ratio(get('filtered', 'io_uring', 'server_cpu_seconds'),
                                get('filtered', 'sendmsg', 'server_cpu_seconds'), "of sendmsg cpu")
                          if kind == "io_uring" else ""))
+    if "single/io_uring" in results and "single-autotuned/io_uring" in results:
+        capped, tuned = get("single", "io_uring", "delivered_per_s"), get("single-autotuned", "io_uring", "delivered_per_s")
+        rows.append(("one fast subscriber", f"{capped:,.0f} msg/s (send buffer 256 KiB)",
+                     f"{tuned:,.0f} msg/s (auto-tuned)", ratio(capped, tuned, "of auto"), "(figures)", ""))
     if "nats/nats" in results:
         direct, bus = results.get("nats/io_uring", {}), results["nats/nats"]
         rows.append(("nats", f"{bus['delivered_per_s']:,.0f} msg/s, {bus['ingested_per_s']:,.0f} ev/s in",
