@@ -110,7 +110,9 @@ Exchange::Step Exchange::next() {
   if (done_) return finished();
   if (!parser_) {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
+    // The head's limit is applied in head_too_large(), the same however the bytes arrive;
+    // the parser's own check (which depends on how much it has been given) never comes first.
+    parser_->header_limit(static_cast<std::uint32_t>(2 * limits_.header_bytes + 4));
     parser_->body_limit(limits_.body_bytes);
     parser_->eager(true);
   }
@@ -119,6 +121,7 @@ Exchange::Step Exchange::next() {
   for (;;) {
     if (parser_->is_done()) return answer(parser_->release());
     boost::system::error_code ec = bhttp::error::need_more;
+    if (!parser_->is_header_done() && head_too_large()) return refuse(bhttp::error::header_limit);
     if (buffer_.size() > 0) {
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
@@ -134,6 +137,16 @@ Exchange::Step Exchange::next() {
     parser_->put_eof(ec);
     if (ec) return refuse(ec);
   }
+}
+
+bool Exchange::head_too_large() const {
+  // The parser takes nothing of a head until all of it is here, so the buffer starts with it.
+  const auto data = buffer_.data();
+  const std::string_view buffered(static_cast<const char*>(data.data()), data.size());
+  const std::size_t end = buffered.find("\r\n\r\n");
+  if (end != std::string_view::npos) return end + 4 > limits_.header_bytes;
+  // No end yet: the head will be longer than what is buffered.
+  return buffered.size() >= limits_.header_bytes;
 }
 
 Exchange::Step Exchange::answer(Request request) {

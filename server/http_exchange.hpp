@@ -112,6 +112,8 @@ public:
 
 private:
   Step answer(Request request);
+  // Whether the request head being received is longer than the limit allows.
+  bool head_too_large() const;
   Step refuse(const boost::system::error_code& parse_error);
   Step finished();
 

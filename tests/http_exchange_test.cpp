@@ -88,6 +88,11 @@ TEST(HttpExchange, RequestsThatCannotBeReadAreRefusedOrDropped) {
       {"answered, then garbage", "GET /a HTTP/1.1\r\n\r\nGET /a HTTP/9.9\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + kTextHeaders + "content-length: 1\r\n\r\nA" +
            "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n|close"},
+      // The limit is the head's length, whatever pieces it arrives in (a head of exactly 8 KiB
+      // is read; one byte more is refused).
+      {"head of exactly 8 KiB", "GET /a HTTP/1.1\r\nX: " + std::string(8192 - 24, 'a') + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + kTextHeaders + "content-length: 1\r\n\r\nA|close"},
+      {"head of 8 KiB and a byte", "GET /a HTTP/1.1\r\nX: " + std::string(8192 - 23, 'a') + "\r\n\r\n", too_large},
       {"nothing", "", "|close"},
       {"half a head", "GET /a HTTP/1.1\r\nHost: h\r\n", "|close"},
       {"half a body", "POST /a HTTP/1.1\r\ncontent-length: 5\r\n\r\nab", "|close"},
@@ -95,7 +100,9 @@ TEST(HttpExchange, RequestsThatCannotBeReadAreRefusedOrDropped) {
   const auto routes = test_routes();
   for (const auto& c : cases) {
     EXPECT_EQ(transcript(routes, c.input, c.input.size()), c.expected) << c.name;
-    EXPECT_EQ(transcript(routes, c.input, 3), c.expected) << c.name << ", in pieces";
+    for (std::size_t chunk : {1, 2, 3}) {
+      EXPECT_EQ(transcript(routes, c.input, chunk), c.expected) << c.name << ", in pieces of " << chunk;
+    }
   }
 }
 
