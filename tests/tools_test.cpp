@@ -471,5 +471,14 @@ TEST(Tools, HelpExplainsEveryOption) {
   }
 }
 
+// A statistics interval the timer cannot hold (or NaN) is refused before anything runs.
+TEST(Tools, TailRefusesAnIntervalItCannotKeep) {
+  for (const char* value : {"nan", "-1", "1e300", "inf"}) {
+    auto r = run({tool("quarrywind-tail"), "--stats", value});
+    EXPECT_NE(r.status, 0) << value;
+    EXPECT_NE(r.err.find("--stats: must be seconds from 0 to 86400"), std::string::npos) << value << ": " << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace qw::test
