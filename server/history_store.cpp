@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "metrics.hpp"
+#include "runtime.hpp"
 #include "utf8.hpp"
 
 #include <boost/asio/post.hpp>
@@ -41,7 +42,7 @@ Result<std::unique_ptr<History>> History::start(const HistorySection& settings, 
     h->on_ring_ready();
     h->tick();
   });
-  self->thread_ = std::thread([c = &self->context_] { c->run(); });
+  self->thread_ = std::thread([c = &self->context_] { run_event_loop(*c, "history writer"); });
   return self;
 }
 

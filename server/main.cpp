@@ -111,7 +111,7 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
       !served) {
     return std::move(served.error());
   }
-  main_context.run();
+  run_event_loop(main_context, "subscriber listener");
   return Unit{};
 }
 

@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "metrics.hpp"
+#include "runtime.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -30,7 +31,7 @@ Result<std::unique_ptr<NatsForwarder>> NatsForwarder::start(const NatsSection& s
   self->nats_ = std::move(*connection);
   QW_INFO(log::target::nats, "NATS forwarding", {"subject", settings.subject});
   boost::asio::post(self->context_, [f = self.get()] { f->on_ring_ready(); });
-  self->thread_ = std::thread([c = &self->context_] { c->run(); });
+  self->thread_ = std::thread([c = &self->context_] { run_event_loop(*c, "NATS forwarder"); });
   return self;
 }
 

@@ -26,20 +26,23 @@ Runtime::Runtime(std::size_t workers) {
   }
 }
 
+void run_event_loop(boost::asio::io_context& ctx, std::string_view name) {
+  try {
+    ctx.run();
+  } catch (...) {
+    const std::string message = std::string(name) + " failed";
+    const std::string what = describe_exception(std::current_exception());
+    QW_ERROR(log::target::main, message, {"error", what});
+    fatal(message + ": " + what);
+  }
+}
+
 Runtime::~Runtime() { stop(); }
 
 Status Runtime::start() {
   try {
     for (auto& ctx : contexts_) {
-      threads_.emplace_back([c = ctx.get()] {
-        try {
-          c->run();
-        } catch (...) {
-          const std::string what = describe_exception(std::current_exception());
-          QW_ERROR(log::target::main, "worker thread failed", {"error", what});
-          fatal("worker thread failed: " + what);
-        }
-      });
+      threads_.emplace_back([c = ctx.get()] { run_event_loop(*c, "worker thread"); });
     }
   } catch (const std::system_error& e) {
     return Error(describe_os_error(e.code().value()));

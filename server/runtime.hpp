@@ -8,10 +8,15 @@
 
 #include <atomic>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace qw {
+
+// Runs `ctx` until it is stopped. A handler that throws out of the event loop is a fault nothing
+// can recover from: "{name} failed" is logged as an ERROR and the process ends with status 101.
+void run_event_loop(boost::asio::io_context& ctx, std::string_view name);
 
 class Runtime {
 public:
