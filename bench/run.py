@@ -93,9 +93,10 @@ def stop_feed(feed):
 SERVICE_KINDS = ["io_uring", "sendmsg"]  # the service on each send back-end
 
 
-def run(kind, scenario, work):
+def run(kind, scenario, work, perf_dir=None):
     """One scenario against one server kind (a send back-end of the service, or "raw");
-    returns a dict of figures."""
+    returns a dict of figures. With `perf_dir`, the server is sampled by `perf record` while
+    the load is measured."""
     sock = os.path.join(work, f"{kind}-{scenario['name']}.sock")
     ws_port, metrics_port = free_port(), free_port()
     feed_args = ["taskset", "-c", "1", FEED, "--socket", sock, "--progress", "0", "--rate", str(scenario["rate"])]
@@ -145,14 +146,20 @@ def run(kind, scenario, work):
             feed.send_signal(signal.SIGUSR1)
         cpu0, t0 = cpu_seconds(server.pid), time.time()
         cpu1, t1 = None, None
+        if perf_dir:
+            procs.append(subprocess.Popen(
+                ["perf", "record", "-q", "-e", "cpu-clock", "-g", "-p", str(server.pid), "-o",
+                 os.path.join(perf_dir, f"{scenario['name']}-{kind}.data"), "--", "sleep",
+                 str(max(1, scenario["seconds"] - 1))], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         rss_peak = rss_kb(server.pid)
         while load.poll() is None:
             rss_peak = max(rss_peak, rss_kb(server.pid))
             time.sleep(0.25)
             if scenario.get("synthetic") and cpu1 is None and feed.poll() is not None:
                 cpu1, t1 = cpu_seconds(server.pid), time.time()  # server CPU while events flowed
+        cpu_end = cpu_seconds(server.pid)  # everything delivered (the client waits past the feed)
         if cpu1 is None:
-            cpu1, t1 = cpu_seconds(server.pid), time.time()
+            cpu1, t1 = cpu_end, time.time()
         out, err = load.communicate()
         if not out.strip():
             raise RuntimeError(f"load client failed: {line}{err}")
@@ -162,7 +169,9 @@ def run(kind, scenario, work):
         result.update({
             "kind": kind,
             "server_cpu": (cpu1 - cpu0) / (t1 - t0) if t1 > t0 else 0,
-            "server_cpu_seconds": cpu1 - cpu0,
+            # Fixed-work scenarios: all the CPU their delivery took, including any backlog
+            # worked off after the feed ended.
+            "server_cpu_seconds": (cpu_end if scenario.get("synthetic") else cpu1) - cpu0,
             "rss_idle_kb": rss_idle,
             "rss_peak_kb": rss_peak,
             "per_subscriber_bytes": (rss_peak - rss_idle) * 1024 / max(1, result["connections"]),
@@ -250,6 +259,20 @@ def run_over_nats(scenario, work, edges=2):
         stop_all(procs)
 
 
+def median_round(figures):
+    """The round with the median figure: delivered messages per second, or, when every round
+    delivers the same fixed amount, server CPU per delivered message."""
+    if len(figures) == 1:
+        return figures[0]
+    if all(f.get("expected") for f in figures):
+        key = lambda f: f["server_cpu_seconds"] / max(1, f["messages"])
+    else:
+        key = lambda f: f["delivered_per_s"]
+    chosen = dict(sorted(figures, key=key)[len(figures) // 2])
+    chosen["rounds"] = [key(f) for f in figures]
+    return chosen
+
+
 def train_dictionary(work):
     path = os.path.join(work, "events.dict")
     subprocess.run([os.path.join(ROOT, "scripts", "train-dictionary.sh"), CORPUS, path], check=True,
@@ -271,6 +294,8 @@ def main():
     parser.add_argument("--kinds", nargs="*", help="server kinds to run (io_uring, sendmsg, raw; default all)")
     parser.add_argument("--seconds", type=int, help="measuring time of each run (default 10, 5 with --quick)")
     parser.add_argument("--scale", type=int, help="divide every subscriber count by this (default 1, 10 with --quick)")
+    parser.add_argument("--repeat", type=int, default=1, help="rounds of each scenario; each kind keeps its median")
+    parser.add_argument("--perf", metavar="DIR", help="sample each server with `perf record` into DIR while measuring")
     args = parser.parse_args()
     secs = args.seconds or (5 if args.quick else 10)
     scale = args.scale or (10 if args.quick else 1)
@@ -312,14 +337,27 @@ def main():
     results = {}
     for s in scenarios:
         kinds = [k for k in s.get("kinds", everything) if not args.kinds or k in args.kinds or k == "nats"]
-        for kind in kinds:
-            sys.stderr.write(f"bench: {s['name']} on {kind} ({s['connections']} subscribers, "
-                             f"{'max' if s['rate'] == 0 else s['rate']} events/s)\n")
-            results[f"{s['name']}/{kind}"] = run_over_nats(s, work) if kind == "nats" else run(kind, s, work)
-            time.sleep(2)  # let the previous run's sockets drain before the next one
+        # Rounds alternate the kinds, so a slow spell of the shared machine hits all of them;
+        # each kind keeps its median round.
+        rounds = {kind: [] for kind in kinds}
+        for round_no in range(args.repeat):
+            for kind in kinds:
+                sys.stderr.write(f"bench: {s['name']} on {kind} ({s['connections']} subscribers, "
+                                 f"{'max' if s['rate'] == 0 else s['rate']} events/s)"
+                                 f"{f', round {round_no + 1} of {args.repeat}' if args.repeat > 1 else ''}\n")
+                rounds[kind].append(run_over_nats(s, work) if kind == "nats" else run(kind, s, work, args.perf))
+                time.sleep(2)  # let the previous run's sockets drain before the next one
+        for kind, figures in rounds.items():
+            results[f"{s['name']}/{kind}"] = median_round(figures)
 
     def get(name, kind, key):
         return results.get(f"{name}/{kind}", {}).get(key, 0)
+
+    def cpu_per_message(name, kind):
+        """Server CPU per delivered message (us) over the whole delivery: unlike the share of
+        a core, it still compares when a server falls behind and works off a backlog."""
+        messages = get(name, kind, "messages")
+        return get(name, kind, "server_cpu_seconds") / messages * 1e6 if messages else 0
 
     def ratio(a, b, unit):
         return f"{a / b:.2f}x {unit}".strip() if b else "-"
@@ -346,15 +384,17 @@ def main():
         for name, target in (("scale", "<= 1.20x cpu, < 4096 B/sub"), ("many", "<= 0.70x cpu, < 4096 B/sub")):
             if f"{name}/{kind}" in results:
                 rows.append((f"{name} ({kind})", f"cpu {get(name, kind, 'server_cpu') * 100:.1f}%, "
+                             f"{cpu_per_message(name, kind):.2f} us/msg, "
                              f"{get(name, kind, 'per_subscriber_bytes'):,.0f} B/sub",
-                             f"cpu {get(name, 'raw', 'server_cpu') * 100:.1f}%",
-                             ratio(get(name, kind, 'server_cpu'), get(name, 'raw', 'server_cpu'), "cpu"), target,
+                             f"cpu {get(name, 'raw', 'server_cpu') * 100:.1f}%, {cpu_per_message(name, 'raw'):.2f} us/msg",
+                             ratio(cpu_per_message(name, kind), cpu_per_message(name, "raw"), "cpu"), target,
                              f"delivered {get(name, kind, 'messages'):,} of {get(name, kind, 'expected'):,} "
                              f"(raw {get(name, 'raw', 'messages'):,}), p99 {get(name, kind, 'p99_us') / 1000:.0f} ms"))
         if f"filtered/{kind}" in results:
             rows.append((f"filtered ({kind})", f"{get('filtered', kind, 'messages'):,} of "
                          f"{get('filtered', kind, 'expected'):,} expected", "-",
-                         f"cpu {get('filtered', kind, 'server_cpu') * 100:.1f}%",
+                         f"cpu {get('filtered', kind, 'server_cpu') * 100:.1f}%, "
+                         f"{cpu_per_message('filtered', kind):.2f} us/msg",
                          "exact; io_uring <= 0.70x sendmsg cpu",
                          ratio(get('filtered', 'io_uring', 'server_cpu_seconds'),
                                get('filtered', 'sendmsg', 'server_cpu_seconds'), "of sendmsg cpu")

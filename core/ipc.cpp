@@ -35,7 +35,7 @@ std::optional<FrameResult> FrameReader::next() {
   const char* payload = buffer_.data() + begin_ + 4;
   begin_ += 4 + length;
   if (begin_ == end_) begin_ = end_ = 0;
-  return FrameResult{length == 0 ? make_payload({}) : make_payload(std::string(payload, length)), {}};
+  return FrameResult{length == 0 ? make_payload({}) : make_payload(std::string_view(payload, length)), {}};
 }
 
 std::span<char> FrameReader::prepare() {

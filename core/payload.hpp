@@ -1,11 +1,14 @@
 // One frame payload as it travels from the translator link to every subscriber: the bytes,
 // immutable and shared, plus what is derived from them and then reused by everyone. No worker
-// ever waits for another to derive something (see Lazy).
+// ever waits for another to derive something (see Lazy). The bytes are stored right behind
+// the header of the text message that carries them, so a subscriber's write takes the whole
+// message as one piece.
 #pragma once
 
 #include "event.hpp"
 #include "lazy.hpp"
 #include "utf8.hpp"
+#include "ws_frame.hpp"
 
 #include <array>
 #include <cstdint>
@@ -19,12 +22,16 @@ namespace qw {
 
 class Payload {
 public:
-  explicit Payload(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit Payload(std::string_view bytes)
+      : text_message_(ws::frame(ws::text, bytes)), header_size_(text_message_.size() - bytes.size()) {}
   Payload(const Payload&) = delete;
   Payload& operator=(const Payload&) = delete;
 
-  std::string_view bytes() const { return bytes_; }
-  std::size_t size() const { return bytes_.size(); }
+  std::string_view bytes() const { return std::string_view(text_message_).substr(header_size_); }
+  std::size_t size() const { return text_message_.size() - header_size_; }
+
+  // The WebSocket text message carrying the bytes: its header, then the bytes.
+  std::string_view text_message() const { return text_message_; }
 
   // The decoded event's filter fields; `valid` is false when the payload is not an event.
   const EventSummary& summary() const { return checked().summary; }
@@ -38,9 +45,9 @@ public:
   void prepare() const { checked(); }
 
   // Byte strings the delivery layer derives from the payload on first demand and shares with
-  // every subscriber: the compressed form and the message frame headers. Nobody waits for
-  // them: subscribers asking at the same moment each make them, and all get the first stored.
-  enum class Derived : std::uint8_t { compressed, text_header, binary_header, count };
+  // every subscriber (the compressed message, header included). Nobody waits for them:
+  // subscribers asking at the same moment each make them, and all get the first stored.
+  enum class Derived : std::uint8_t { compressed_message, count };
   template <class Make>
   const std::string& derived(Derived which, Make&& make) const {
     return derived_[static_cast<std::size_t>(which)].get(std::forward<Make>(make));
@@ -53,17 +60,18 @@ private:
     bool utf8 = false;
   };
   const Checks& checked() const {
-    return checks_.get([this] { return Checks{summarize_payload(bytes_), utf8::valid(bytes_)}; });
+    return checks_.get([this] { return Checks{summarize_payload(bytes()), utf8::valid(bytes())}; });
   }
 
-  const std::string bytes_;
+  const std::string text_message_;
+  const std::size_t header_size_;
   Lazy<Checks> checks_;
   std::array<Lazy<std::string>, static_cast<std::size_t>(Derived::count)> derived_;
 };
 
 using PayloadPtr = std::shared_ptr<const Payload>;
 
-inline PayloadPtr make_payload(std::string bytes) { return std::make_shared<const Payload>(std::move(bytes)); }
+inline PayloadPtr make_payload(std::string_view bytes) { return std::make_shared<const Payload>(bytes); }
 
 // The payload, prepared for publication (see Payload::prepare).
 inline PayloadPtr prepared(PayloadPtr payload) {

@@ -13,7 +13,7 @@ bool EdgeIntake::take(std::string_view bytes) {
     return false;
   }
   metrics_.nats_received.add(1);
-  sink_(make_payload(std::string(bytes)));
+  sink_(make_payload(bytes));
   return true;
 }
 

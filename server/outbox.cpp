@@ -25,7 +25,10 @@ Outbox::Fill Outbox::fill() {
       return result;
     }
     release();
-    if (!source_.more()) return result;  // idle; otherwise everything taken was filtered out
+    if (!source_.more()) {  // idle; otherwise everything taken was filtered out
+      trim();
+      return result;
+    }
   }
 }
 
@@ -42,23 +45,20 @@ void Outbox::build() {
   for (const ItemRef& item : items_) {
     const EventSummary& event = item->summary();
     if (!event.valid || !matches(filters_, event)) continue;
-    std::string_view body;
-    const std::string* header;
+    std::string_view message;
+    std::size_t payload_bytes;
     if (compress) {
-      const std::string& packed = item->derived(Payload::Derived::compressed,
-                                                [&] { return compressor_->compress_payload(item->bytes()); });
-      header = &item->derived(Payload::Derived::binary_header,
-                              [&] { return ws::frame_header(ws::binary, packed.size()); });
-      body = packed;
+      message = item->derived(Payload::Derived::compressed_message,
+                              [&] { return ws::frame(ws::binary, compressor_->compress_payload(item->bytes())); });
+      payload_bytes = message.size() - ws::header_size_of(message);
     } else {
       if (!item->is_utf8()) continue;
-      header = &item->derived(Payload::Derived::text_header, [&] { return ws::frame_header(ws::text, item->size()); });
-      body = item->bytes();
+      message = item->text_message();
+      payload_bytes = item->size();
     }
-    add(*header);
-    add(body);
+    add(message);
     ++batch_.messages;
-    batch_.bytes += body.size();
+    batch_.bytes += payload_bytes;
   }
 }
 
@@ -82,6 +82,24 @@ std::optional<Outbox::Sent> Outbox::written(std::size_t n) {
   Sent sent = batch_;
   release();
   return sent;
+}
+
+std::size_t Outbox::bookkeeping_bytes() const {
+  return items_.capacity() * sizeof(ItemRef) + iov_.capacity() * sizeof(iovec) + pong_.capacity() +
+         pong_in_flight_.capacity();
+}
+
+void Outbox::trim() {
+  // Enough for the one or few events a caught-up connection sends per wake-up.
+  constexpr std::size_t kKept = 16;
+  if (items_.capacity() > kKept) {
+    items_ = std::vector<ItemRef>();
+    items_.reserve(kKept);
+  }
+  if (iov_.capacity() > kKept + 1) {
+    iov_ = std::vector<iovec>();
+    iov_.reserve(kKept + 1);
+  }
 }
 
 void Outbox::release() {

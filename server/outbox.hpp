@@ -21,9 +21,10 @@
 namespace qw {
 
 struct OutboxLimits {
-  std::size_t batch_items = 512;        // items taken per batch
-  std::size_t batch_bytes = 256 * 1024;  // payload bytes that end a batch early
-  int batches_per_turn = 8;             // batches before the connection lets others run
+  // One message is one iovec, so a batch of this many items is one system call's worth.
+  std::size_t batch_items = 1024;        // items taken per batch
+  std::size_t batch_bytes = 512 * 1024;  // payload bytes that end a batch early
+  int batches_per_turn = 8;              // batches before the connection lets others run
 };
 
 class Outbox {
@@ -63,10 +64,16 @@ public:
   // it is now out whole (it is then let go of).
   std::optional<Sent> written(std::size_t n);
 
+  // Memory the outbox holds for batches (their bookkeeping, not the payloads). Room for a
+  // large batch is given back once the source is drained, so an idle connection keeps only
+  // a little whatever bursts it went through.
+  std::size_t bookkeeping_bytes() const;
+
 private:
   void build();
   void add(std::string_view bytes);
   void release();
+  void trim();
 
   ItemSource& source_;
   const Filters& filters_;

@@ -84,7 +84,7 @@ std::uint64_t ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_i
         running_max_ = std::max(running_max_, record.time_us);
         if (seeking_ && running_max_ < cursor_) continue;
         seeking_ = false;
-        out.push_back(prepared(make_payload(std::string(record.payload))));
+        out.push_back(prepared(make_payload(record.payload)));
         bytes += record.payload.size();
         ++taken;
         continue;

@@ -7,22 +7,6 @@
 
 namespace qw::ws {
 
-std::string frame_header(Opcode opcode, std::uint64_t n) {
-  std::string h;
-  h.push_back(static_cast<char>(0x80 | opcode));
-  if (n < 126) {
-    h.push_back(static_cast<char>(n));
-  } else if (n <= 0xFFFF) {
-    h.push_back(static_cast<char>(126));
-    h.push_back(static_cast<char>(n >> 8));
-    h.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    h.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>((n >> shift) & 0xFF));
-  }
-  return h;
-}
-
 std::string accept_key(std::string_view client_key) {
   static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   std::string input(client_key);

@@ -1,19 +1,15 @@
-// The WebSocket (RFC 6455) wire format after the handshake: server frame headers, the
-// accept key, and a reader for client frames that keeps only what it must.
+// The WebSocket (RFC 6455) wire format after the handshake: the accept key and a reader for
+// client frames that keeps only what it must (server frame headers: ws_frame.hpp).
 #pragma once
 
 #include "utf8.hpp"
+#include "ws_frame.hpp"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace qw::ws {
-
-enum Opcode : std::uint8_t { continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA };
-
-// The header of an unmasked, final server frame: 2, 4 or 10 bytes.
-std::string frame_header(Opcode opcode, std::uint64_t payload_length);
 
 // Sec-WebSocket-Accept for a client's Sec-WebSocket-Key.
 std::string accept_key(std::string_view client_key);

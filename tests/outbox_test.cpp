@@ -57,6 +57,9 @@ TEST(Outbox, BatchHoldsTheMatchingItemsAsExactFrames) {
   auto fill = f.outbox.fill();
   ASSERT_EQ(fill.step, Outbox::Step::send);
   EXPECT_EQ(joined(f.outbox.unsent()), text_frame(a) + text_frame(c));
+  // One piece per message, the payload's own storage: nothing copied per subscriber.
+  ASSERT_EQ(f.outbox.unsent().size(), 2u);
+  EXPECT_EQ(f.outbox.unsent()[0].iov_base, a->text_message().data());
   auto sent = f.outbox.written(joined(f.outbox.unsent()).size());
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->messages, 2u);
@@ -64,6 +67,28 @@ TEST(Outbox, BatchHoldsTheMatchingItemsAsExactFrames) {
   EXPECT_FALSE(sent->compressed);
   EXPECT_FALSE(f.outbox.in_flight());
   EXPECT_EQ(f.outbox.fill().step, Outbox::Step::idle);
+}
+
+TEST(Outbox, PayloadsSitBehindTheirTextHeaderAtEveryLengthBoundary) {
+  using namespace std::string_literals;
+  const struct {
+    std::size_t length;
+    std::string header;
+  } cases[] = {
+      {0, "\x81\x00"s},
+      {125, "\x81\x7d"s},
+      {126, "\x81\x7e\x00\x7e"s},
+      {65535, "\x81\x7e\xff\xff"s},
+      {65536, "\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00"s},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes(c.length, 'x');
+    auto p = make_payload(bytes);
+    EXPECT_EQ(p->bytes(), bytes) << c.length;
+    EXPECT_EQ(p->size(), c.length);
+    EXPECT_EQ(p->text_message(), c.header + bytes) << c.length;
+    EXPECT_EQ(ws::header_size_of(p->text_message()), c.header.size()) << c.length;
+  }
 }
 
 TEST(Outbox, PartialWritesPutEveryByteOnTheWireOnceAndCountTheBatchAtTheEnd) {
@@ -139,6 +164,22 @@ TEST(Outbox, BatchEndsAtTheByteBudgetAndReportsLostItems) {
   EXPECT_EQ(f.outbox.fill().lost, 0u);
 }
 
+TEST(Outbox, AnIdleOutboxGivesBackTheRoomOfABurst) {
+  Fixture f;
+  const std::size_t idle = f.outbox.bookkeeping_bytes();
+  for (int i = 0; i < 1000; ++i) f.source.items.push_back(event(i));
+  ASSERT_EQ(f.outbox.fill().step, Outbox::Step::send);
+  const std::size_t burst = f.outbox.bookkeeping_bytes();
+  EXPECT_GT(burst, 1000 * (sizeof(ItemRef) + sizeof(iovec)));
+  EXPECT_EQ(f.outbox.written(joined(f.outbox.unsent()).size())->messages, 1000u);
+  EXPECT_EQ(f.outbox.fill().step, Outbox::Step::idle);
+  EXPECT_LE(f.outbox.bookkeeping_bytes(), std::max<std::size_t>(idle, 1024));
+  // Small batches afterwards keep working.
+  f.source.items = {event(1001)};
+  ASSERT_EQ(f.outbox.fill().step, Outbox::Step::send);
+  EXPECT_EQ(joined(f.outbox.unsent()), text_frame(event(1001)));
+}
+
 TEST(Outbox, CompressedSubscribersShareOneBinaryFrame) {
   Fixture one("compress=true"), two("compress=true");
   auto a = event(1);
@@ -147,11 +188,12 @@ TEST(Outbox, CompressedSubscribersShareOneBinaryFrame) {
   ASSERT_EQ(one.outbox.fill().step, Outbox::Step::send);
   ASSERT_EQ(two.outbox.fill().step, Outbox::Step::send);
   auto x = one.outbox.unsent(), y = two.outbox.unsent();
-  ASSERT_EQ(x.size(), 2u);
-  ASSERT_EQ(y.size(), 2u);
-  EXPECT_EQ(x[1].iov_base, y[1].iov_base);  // the same compressed bytes, made once
-  const std::string packed(static_cast<const char*>(x[1].iov_base), x[1].iov_len);
-  EXPECT_EQ(joined(x), ws::frame_header(ws::binary, packed.size()) + packed);
+  ASSERT_EQ(x.size(), 1u);  // header and compressed bytes in one piece
+  ASSERT_EQ(y.size(), 1u);
+  EXPECT_EQ(x[0].iov_base, y[0].iov_base);  // the same message, made once
+  const std::string message = joined(x);
+  const std::string packed = message.substr(ws::header_size_of(message));
+  EXPECT_EQ(message, ws::frame_header(ws::binary, packed.size()) + packed);
   EXPECT_EQ(load_compressor(std::nullopt)->compress_payload(a->bytes()), packed);
   auto sent = one.outbox.written(joined(x).size());
   EXPECT_TRUE(sent->compressed);
