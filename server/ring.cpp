@@ -141,7 +141,12 @@ std::uint64_t HubReader::take(std::vector<ItemRef>& out, std::size_t max_items, 
   RingWindow& window = hub_.window();
   // (An empty slot in the window is an item every reader had already taken from the ring.)
   auto in_window = [&] { return position_ >= window.begin && position_ < window.end() && window.items[position_ - window.begin]; };
-  if (!in_window()) return ring_.take(position_, out, max_items, max_bytes);
+  if (!in_window()) {
+    // Caught up: nothing to take, and no lock to find that out. (A wake-up can come with
+    // nothing new: a publisher's notify can arrive after the hub already took its item.)
+    if (ring_.head() <= position_) return 0;
+    return ring_.take(position_, out, max_items, max_bytes);
+  }
   std::size_t bytes = 0;
   for (std::size_t taken = 0; in_window() && taken < max_items && (taken == 0 || bytes < max_bytes);
        ++taken, ++position_) {
@@ -172,6 +177,7 @@ void Hub::refresh() {
 }
 
 void Hub::park(RingWaiter& w, std::uint64_t position) {
+  const bool others_parked = count_ > 0;
   if (!w.parked_) {
     w.parked_ = true;
     w.prev_ = nullptr;
@@ -180,6 +186,11 @@ void Hub::park(RingWaiter& w, std::uint64_t position) {
     head_ = &w;
     ++count_;
   }
+  // Disarmed while others are parked means a wake-up is already on its way (only the
+  // exchanges below and in notify() disarm, and each posts one): it resumes this reader too,
+  // and takes everything published until then. Re-arming here would let every reader that
+  // parks behind the head post a wake-up of its own, each a lock on the ring.
+  if (others_parked && !armed_.load(std::memory_order_seq_cst)) return;
   armed_.store(true, std::memory_order_seq_cst);
   // An item published between the reader's last look and the arming above found the hub
   // unarmed; catch it here.
@@ -205,6 +216,7 @@ void Hub::notify() {
 }
 
 void Hub::wake() {
+  if (head_ == nullptr) return;  // everyone it was for has gone
   refresh();
   // Detach the whole list first: resumed readers may park again right away.
   RingWaiter* w = head_;

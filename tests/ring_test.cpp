@@ -156,12 +156,55 @@ TEST(RingHub, ConcurrentPublishAndParkNeverStrandsAReader) {
 }
 
 // A ring with one worker's hub, whose wake-ups the test drives itself.
+TEST(RingHub, ReadersParkingBehindTheHeadShareOneWakeUp) {
+  Ring ring(1024);
+  boost::asio::io_context ctx;
+  Hub hub(ctx, ring);
+  ring.add_hub(hub);
+  const std::uint64_t start = ring.subscribe();
+  // Each reader takes one item per wake-up, so it parks again behind the head while the
+  // next items wait.
+  struct OneAtATime : RingWaiter {
+    Hub* hub = nullptr;
+    std::uint64_t position = 0;
+    void on_ring_ready() override { hub->park(*this, ++position); }
+  };
+  std::vector<OneAtATime> readers(100);
+  for (auto& r : readers) {
+    r.hub = &hub;
+    r.position = start;
+    hub.park(r, start);
+  }
+  for (int i = 1; i <= 3; ++i) ring.publish(item(i));
+  // One wake-up per item for all of them together, not one per reader that parked behind.
+  EXPECT_EQ(ctx.poll(), 3u);
+  for (auto& r : readers) EXPECT_EQ(r.position, start + 3);
+  EXPECT_EQ(hub.parked(), readers.size());
+}
+
 struct OneHub {
   OneHub() { ring.add_hub(hub); }
   Ring ring{1024};
   boost::asio::io_context ctx;
   Hub hub{ctx, ring};
 };
+
+TEST(Ring, CaughtUpReadersFindNothingWithoutTheLock) {
+  OneHub rig;
+  HubReader reader(rig.ring, rig.hub);
+  rig.ring.publish(item(1));
+  rig.hub.refresh();
+  std::vector<ItemRef> got;
+  reader.take(got, 100, 1 << 20);
+  ASSERT_EQ(got.size(), 1u);
+  // A wake-up with nothing new: its window is empty and the reader is at the head.
+  rig.hub.refresh();
+  const RingCounters before = ring_counters();
+  got.clear();
+  EXPECT_EQ(reader.take(got, 100, 1 << 20), 0u);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(ring_counters().locks, before.locks);
+}
 
 TEST(Ring, CaughtUpReadersBorrowFromTheirHubWithoutTouchingSharedState) {
   OneHub rig;
