@@ -171,7 +171,9 @@ int main(int argc, char** argv) {
           ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &e);
         }
       } else if (fd == feed) {
-        for (ssize_t r; (r = ::read(feed, rbuf.data(), rbuf.size())) > 0;) inbuf.append(rbuf.data(), static_cast<std::size_t>(r));
+        ssize_t r;
+        while ((r = ::read(feed, rbuf.data(), rbuf.size())) > 0) inbuf.append(rbuf.data(), static_cast<std::size_t>(r));
+        const bool ended = r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR);
         std::size_t at = 0;
         while (inbuf.size() - at >= 4) {
           std::uint32_t len;
@@ -196,6 +198,13 @@ int main(int argc, char** argv) {
           fresh = true;
         }
         inbuf.erase(0, at);
+        if (ended) {
+          // Stop watching a feed that ended (its level-triggered end of stream would spin the
+          // loop); connect again when one is back.
+          ::close(feed);
+          feed = -1;
+          inbuf.clear();
+        }
       } else {
         auto it = clients.find(fd);
         if (it == clients.end()) continue;

@@ -259,13 +259,16 @@ def run_over_nats(scenario, work, edges=2):
         stop_all(procs)
 
 
-def median_round(figures):
-    """The round with the median figure: delivered messages per second, or, when every round
-    delivers the same fixed amount, server CPU per delivered message."""
+def median_round(figures, scenario):
+    """The round with the median figure of what the scenario is about: server CPU per
+    delivered message when it delivers a fixed amount, the p99 latency at a moderate rate,
+    delivered messages per second otherwise."""
     if len(figures) == 1:
         return figures[0]
     if all(f.get("expected") for f in figures):
         key = lambda f: f["server_cpu_seconds"] / max(1, f["messages"])
+    elif scenario["rate"] > 0 and all("p99_us" in f for f in figures):
+        key = lambda f: f["p99_us"]
     else:
         key = lambda f: f["delivered_per_s"]
     chosen = dict(sorted(figures, key=key)[len(figures) // 2])
@@ -348,7 +351,7 @@ def main():
                 rounds[kind].append(run_over_nats(s, work) if kind == "nats" else run(kind, s, work, args.perf))
                 time.sleep(2)  # let the previous run's sockets drain before the next one
         for kind, figures in rounds.items():
-            results[f"{s['name']}/{kind}"] = median_round(figures)
+            results[f"{s['name']}/{kind}"] = median_round(figures, s)
 
     def get(name, kind, key):
         return results.get(f"{name}/{kind}", {}).get(key, 0)

@@ -43,8 +43,7 @@ void Outbox::build() {
   }
   const bool compress = filters_.compress;
   for (const ItemRef& item : items_) {
-    const EventSummary& event = item->summary();
-    if (!event.valid || !matches(filters_, event)) continue;
+    if (!wants(*item)) continue;
     std::string_view message;
     std::size_t payload_bytes;
     if (compress) {
@@ -52,7 +51,6 @@ void Outbox::build() {
                               [&] { return ws::frame(ws::binary, compressor_->compress_payload(item->bytes())); });
       payload_bytes = message.size() - ws::header_size_of(message);
     } else {
-      if (!item->is_utf8()) continue;
       message = item->text_message();
       payload_bytes = item->size();
     }
@@ -60,6 +58,11 @@ void Outbox::build() {
     ++batch_.messages;
     batch_.bytes += payload_bytes;
   }
+}
+
+bool Outbox::wants(const Payload& item) const {
+  const EventSummary& event = item.summary();
+  return event.valid && matches(filters_, event) && (filters_.compress || item.is_utf8());
 }
 
 void Outbox::add(std::string_view bytes) {

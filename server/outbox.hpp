@@ -53,6 +53,9 @@ public:
   void owe_pong(std::string_view ping_payload);
   bool pong_owed() const { return !pong_.empty(); }
 
+  // Whether this connection sends `item` at all (its filters, and a text message must be UTF-8).
+  bool wants(const Payload& item) const;
+
   void new_turn() { turns_ = 0; }
   // Builds the next batch. Only when no batch is in flight.
   Fill fill();

@@ -226,7 +226,8 @@ void Hub::wake() {
     RingWaiter* next = w->next_;
     w->prev_ = w->next_ = nullptr;
     w->parked_ = false;
-    w->on_ring_ready();
+    if (w->wants_wake_up()) w->on_ring_ready();
+    else park(*w, window_->end());  // it passed over the window, which ends at the head
     w = next;
   }
 }

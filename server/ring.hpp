@@ -49,6 +49,9 @@ RingCounters& ring_counters();
 class RingWaiter {
 public:
   virtual void on_ring_ready() = 0;
+  // Asked by the wake-up before on_ring_ready(): false when the waiter has passed over
+  // everything new (none of it was for it); it then stays parked and is not resumed.
+  virtual bool wants_wake_up() { return true; }
 
 protected:
   ~RingWaiter() = default;
@@ -171,6 +174,22 @@ public:
   std::uint64_t position() const { return position_; }
   // Moves on to `position` (never back): the items before it come from elsewhere (a replay).
   void skip_to(std::uint64_t position) { position_ = std::max(position_, position); }
+
+  // A caught-up reader whose hub just took the newest items: passes over all of them, as if
+  // taken, when `wanted(item)` holds for none, and returns true. Nothing changes otherwise,
+  // or when anything else is left to read. Spares waking a reader whose filters let nothing
+  // of a wake-up through.
+  template <class Wanted>
+  bool pass_over_unwanted(Wanted&& wanted) {
+    RingWindow& window = hub_.window();
+    if (position_ != window.begin || window.items.empty() || ring_.head() != window.end()) return false;
+    for (const PayloadPtr& item : window.items) {
+      if (item == nullptr || wanted(*item)) return false;
+    }
+    for (std::uint32_t& taken : window.taken) ++taken;
+    position_ = window.end();
+    return true;
+  }
 
 private:
   Ring& ring_;

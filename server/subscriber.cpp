@@ -84,6 +84,13 @@ private:
         source_);
   }
 
+  // Stays parked through a wake-up that brings nothing for it: with selective filters most
+  // do, and passing over them here costs a filter check instead of a turn of the session.
+  bool wants_wake_up() override {
+    if (replay_ || outbox_.pong_owed()) return true;
+    return !source_.pass_over_unwanted([this](const Payload& item) { return outbox_.wants(item); });
+  }
+
   void on_ring_ready() override {
     auto self = std::move(parked_self_);  // keeps the session alive through this call
     pump();

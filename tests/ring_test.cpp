@@ -242,6 +242,70 @@ TEST(Ring, CaughtUpReadersBorrowFromTheirHubWithoutTouchingSharedState) {
   EXPECT_EQ(got_a[0]->bytes(), "3");
 }
 
+TEST(Ring, ACaughtUpReaderPassesOverAWakeUpOnlyWhenNothingInItIsWanted) {
+  OneHub rig;
+  Ring& ring = rig.ring;
+  Hub& hub = rig.hub;
+  HubReader reader(ring, hub);
+  const std::uint64_t start = reader.position();
+  auto wanting = [](std::string_view what) { return [what](const Payload& p) { return p.bytes() == what; }; };
+  PayloadPtr first = item(1);
+  std::weak_ptr<const Payload> first_alive = first;
+  ring.publish(std::move(first));
+  ring.publish(item(2));
+  hub.refresh();
+  EXPECT_FALSE(reader.pass_over_unwanted(wanting("2")));
+  EXPECT_EQ(reader.position(), start);
+  EXPECT_TRUE(reader.pass_over_unwanted(wanting("9")));
+  EXPECT_EQ(reader.position(), start + 2);
+  EXPECT_FALSE(reader.more());
+  // Passed over counts as taken: the ring lets go of the item at the next wake-up.
+  ring.publish(item(3));
+  hub.refresh();
+  EXPECT_TRUE(first_alive.expired());
+
+  // Items published after the hub's wake-up are not in its window: the reader must look itself.
+  ring.publish(item(4));
+  EXPECT_FALSE(reader.pass_over_unwanted(wanting("9")));
+  std::vector<ItemRef> got;
+  while (reader.more()) reader.take(got, 10, 1 << 20);  // the window's item, then the ring's
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->bytes(), "3");
+  EXPECT_EQ(got[1]->bytes(), "4");
+}
+
+TEST(RingHub, AWaiterThatPassesOverAWakeUpStaysParkedForTheNextItem) {
+  OneHub rig;
+  struct Picky : RingWaiter {
+    Picky(Ring& ring, Hub& hub) : hub(hub), reader(ring, hub) {}
+    Hub& hub;
+    HubReader reader;
+    int resumed = 0;
+    std::vector<std::string> got;
+    bool wants_wake_up() override {
+      return !reader.pass_over_unwanted([](const Payload& p) { return p.bytes() == "7"; });
+    }
+    void on_ring_ready() override {
+      ++resumed;
+      std::vector<ItemRef> items;
+      reader.take(items, 100, 1 << 20);
+      for (const ItemRef& i : items) got.emplace_back(i->bytes());
+      hub.park(*this, reader.position());
+    }
+  } picky(rig.ring, rig.hub);
+  rig.hub.park(picky, picky.reader.position());
+  rig.ring.publish(item(5));
+  rig.ring.publish(item(6));
+  EXPECT_EQ(rig.ctx.poll(), 1u);
+  EXPECT_EQ(picky.resumed, 0);
+  EXPECT_EQ(rig.hub.parked(), 1u);
+  rig.ring.publish(item(7));
+  rig.ctx.restart();
+  EXPECT_EQ(rig.ctx.poll(), 1u);
+  EXPECT_EQ(picky.resumed, 1);
+  EXPECT_EQ(picky.got, std::vector<std::string>{"7"});
+}
+
 TEST(Ring, ReadersOutsideTheHubWindowUseTheRingAndCountWhatTheyLost) {
   OneHub rig;
   Ring& ring = rig.ring;
