@@ -328,10 +328,9 @@ def main():
     ]
     # Growth curves: server CPU per delivered message as subscribers grow at a fixed rate (as
     # far as the descriptor limit allows), and as the rate grows at fixed subscribers.
-    for n in (1000, 5000, 10000, 20000):
-        if n // scale <= descriptor_room():
-            scenarios.append({"name": f"growth-subs-{n // scale}", "group": "growth", "connections": n // scale,
-                              "rate": 20, "seconds": secs, "synthetic": True})
+    for n in sorted({min(n // scale, descriptor_room()) for n in (1000, 5000, 10000, 20000)}):
+        scenarios.append({"name": f"growth-subs-{n}", "group": "growth", "connections": n,
+                          "rate": 20, "seconds": secs, "synthetic": True})
     for rate in (10, 50, 200, 1000, 5000):
         scenarios.append({"name": f"growth-rate-{rate}", "group": "growth", "connections": 1000 // scale,
                           "rate": rate, "seconds": secs, "synthetic": True})
