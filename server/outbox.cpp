@@ -18,7 +18,9 @@ Outbox::Fill Outbox::fill() {
     }
     ++turns_;
     items_.clear();
-    result.lost += source_.take(items_, limits_.batch_items, limits_.batch_bytes);
+    // A pong owed takes an iovec too: the batch stays within one system call's worth.
+    const std::size_t room = limits_.batch_items - (pong_.empty() || limits_.batch_items < 2 ? 0 : 1);
+    result.lost += source_.take(items_, room, limits_.batch_bytes);
     build();
     if (in_flight()) {
       result.step = Step::send;
@@ -93,8 +95,9 @@ std::size_t Outbox::bookkeeping_bytes() const {
 }
 
 void Outbox::trim() {
-  // Enough for the one or few events a caught-up connection sends per wake-up.
-  constexpr std::size_t kKept = 16;
+  // Room kept for what a caught-up connection sends per wake-up, even on a busy feed (a few
+  // KiB): only the room of a real burst is given back, and rarely made again.
+  constexpr std::size_t kKept = 64;
   if (items_.capacity() > kKept) {
     items_ = std::vector<ItemRef>();
     items_.reserve(kKept);

@@ -216,7 +216,10 @@ void Hub::notify() {
 }
 
 void Hub::wake() {
-  if (head_ == nullptr) return;  // everyone it was for has gone
+  if (head_ == nullptr) {  // everyone it was for has gone; still let go of returned windows
+    std::erase_if(lent_out_, [](const std::unique_ptr<RingWindow>& w) { return w->held() == 0; });
+    return;
+  }
   refresh();
   // Detach the whole list first: resumed readers may park again right away.
   RingWaiter* w = head_;

@@ -50,7 +50,8 @@ class RingWaiter {
 public:
   virtual void on_ring_ready() = 0;
   // Asked by the wake-up before on_ring_ready(): false when the waiter has passed over
-  // everything new (none of it was for it); it then stays parked and is not resumed.
+  // everything new (none of it was for it); it then stays parked and is not resumed. Answer
+  // false only having moved to the end of the hub's window (HubReader::pass_over_unwanted).
   virtual bool wants_wake_up() { return true; }
 
 protected:

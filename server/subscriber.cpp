@@ -87,7 +87,7 @@ private:
   // Stays parked through a wake-up that brings nothing for it: with selective filters most
   // do, and passing over them here costs a filter check instead of a turn of the session.
   bool wants_wake_up() override {
-    if (replay_ || outbox_.pong_owed()) return true;
+    if ((replay_ && replay_->replaying()) || outbox_.pong_owed()) return true;
     return !source_.pass_over_unwanted([this](const Payload& item) { return outbox_.wants(item); });
   }
 

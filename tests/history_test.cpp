@@ -207,10 +207,15 @@ TEST(History, WithoutTheTableACursorIsIgnored) {
   Service svc;
   FakeTranslator translator(svc.ipc_path);
   ASSERT_TRUE(translator.accept(10s));
+  // Once a plain subscriber has had these five, the service has published them all.
+  WsClient early;
+  ASSERT_TRUE(early.connect(svc.ws_port, "/subscribe"));
+  ASSERT_TRUE(eventually([&] { return svc.metric("quarrywind_server_subscribers_connected") == 1; }));
   for (int i = 0; i < 5; ++i) translator.send_frame(event(i));
+  ASSERT_EQ(read_n(early, 5), (std::vector<int>{0, 1, 2, 3, 4}));
   WsClient c;
   ASSERT_TRUE(c.connect(svc.ws_port, "/subscribe?cursor=0"));
-  ASSERT_TRUE(eventually([&] { return svc.metric("quarrywind_server_subscribers_connected") == 1; }));
+  ASSERT_TRUE(eventually([&] { return svc.metric("quarrywind_server_subscribers_connected") == 2; }));
   translator.send_frame(event(5));
   EXPECT_EQ(read_n(c, 1), (std::vector<int>{5}));
   EXPECT_FALSE(c.read(300ms));

@@ -139,6 +139,14 @@ TEST(Outbox, PongGoesFirstAndOnlyTheLatestIsAnswered) {
   ASSERT_TRUE(f.outbox.written(joined(f.outbox.unsent()).size()));
   ASSERT_EQ(f.outbox.fill().step, Outbox::Step::send);
   EXPECT_EQ(joined(f.outbox.unsent()), ws::frame_header(ws::pong, 0) + text_frame(b));
+
+  // With a pong the batch still fits its iovec budget (one system call): one item fewer.
+  Fixture small("", OutboxLimits{.batch_items = 3, .batch_bytes = 1 << 20, .batches_per_turn = 8});
+  for (int i = 0; i < 5; ++i) small.source.items.push_back(event(i));
+  small.outbox.owe_pong("p");
+  ASSERT_EQ(small.outbox.fill().step, Outbox::Step::send);
+  EXPECT_EQ(small.outbox.unsent().size(), 3u);
+  EXPECT_EQ(small.outbox.written(joined(small.outbox.unsent()).size())->messages, 2u);
 }
 
 TEST(Outbox, YieldsAfterTheTurnBudgetCountingFilteredBatches) {
@@ -173,7 +181,7 @@ TEST(Outbox, AnIdleOutboxGivesBackTheRoomOfABurst) {
   EXPECT_GT(burst, 1000 * (sizeof(ItemRef) + sizeof(iovec)));
   EXPECT_EQ(f.outbox.written(joined(f.outbox.unsent()).size())->messages, 1000u);
   EXPECT_EQ(f.outbox.fill().step, Outbox::Step::idle);
-  EXPECT_LE(f.outbox.bookkeeping_bytes(), std::max<std::size_t>(idle, 1024));
+  EXPECT_LE(f.outbox.bookkeeping_bytes(), std::max<std::size_t>(idle, 4096));  // a few KiB kept, not the burst's
   // Small batches afterwards keep working.
   f.source.items = {event(1001)};
   ASSERT_EQ(f.outbox.fill().step, Outbox::Step::send);

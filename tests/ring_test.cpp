@@ -155,7 +155,6 @@ TEST(RingHub, ConcurrentPublishAndParkNeverStrandsAReader) {
   EXPECT_EQ(reader.seen, static_cast<std::uint64_t>(kItems));
 }
 
-// A ring with one worker's hub, whose wake-ups the test drives itself.
 TEST(RingHub, ReadersParkingBehindTheHeadShareOneWakeUp) {
   Ring ring(1024);
   boost::asio::io_context ctx;
@@ -182,12 +181,38 @@ TEST(RingHub, ReadersParkingBehindTheHeadShareOneWakeUp) {
   EXPECT_EQ(hub.parked(), readers.size());
 }
 
+// A ring with one worker's hub, whose wake-ups the test drives itself.
 struct OneHub {
   OneHub() { ring.add_hub(hub); }
   Ring ring{1024};
   boost::asio::io_context ctx;
   Hub hub{ctx, ring};
 };
+
+TEST(RingHub, AReaderThatRodeAlongOnAPendingWakeUpIsResumedWhenTheOthersLeave) {
+  OneHub rig;
+  const std::uint64_t start = rig.ring.subscribe();
+  CountingWaiter a, b, c;
+  rig.hub.park(a, start);
+  rig.ring.publish(item(1));  // schedules the wake-up
+  rig.hub.park(b, start);     // behind the head: counts on the wake-up already scheduled
+  rig.hub.unpark(a);
+  EXPECT_EQ(rig.ctx.poll(), 1u);
+  EXPECT_EQ(b.woken, 1);
+  EXPECT_EQ(a.woken, 0);
+
+  // A wake-up that finds nobody parked changes nothing for the next reader.
+  rig.hub.park(a, rig.ring.head());
+  rig.ring.publish(item(2));
+  rig.hub.unpark(a);
+  rig.ctx.restart();
+  EXPECT_EQ(rig.ctx.poll(), 1u);
+  rig.hub.park(c, rig.ring.head());
+  rig.ring.publish(item(3));
+  rig.ctx.restart();
+  EXPECT_EQ(rig.ctx.poll(), 1u);
+  EXPECT_EQ(c.woken, 1);
+}
 
 TEST(Ring, CaughtUpReadersFindNothingWithoutTheLock) {
   OneHub rig;
