@@ -173,6 +173,10 @@ void Hub::refresh() {
     spare_->items.clear();
     spare_->taken.clear();
   }
+  drop_returned_windows();
+}
+
+void Hub::drop_returned_windows() {
   std::erase_if(lent_out_, [](const std::unique_ptr<RingWindow>& w) { return w->held() == 0; });
 }
 
@@ -217,7 +221,7 @@ void Hub::notify() {
 
 void Hub::wake() {
   if (head_ == nullptr) {  // everyone it was for has gone; still let go of returned windows
-    std::erase_if(lent_out_, [](const std::unique_ptr<RingWindow>& w) { return w->held() == 0; });
+    drop_returned_windows();
     return;
   }
   refresh();

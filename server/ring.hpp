@@ -86,6 +86,8 @@ public:
 
 private:
   void wake();
+  // Lets go of earlier windows whose lent items have all been given back.
+  void drop_returned_windows();
 
   boost::asio::io_context& ctx_;
   const Ring& ring_;

@@ -1,5 +1,7 @@
 #include "send_uring.hpp"
 
+#include "log.hpp"
+
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -17,6 +19,13 @@ namespace {
 constexpr unsigned kEntries = 1024;
 
 std::string os_error(int error) { return std::strerror(error); }
+
+// The worker's sends cannot go on: every connection on it would wait forever for its send to
+// complete. Not expected of a ring that was set up and is used by one thread only.
+[[noreturn]] void sends_failed(const std::string& what) {
+  QW_ERROR(log::target::ws_server, "subscriber sends failed", {"error", what});
+  fatal("subscriber sends failed: " + what);
+}
 
 // Holds a worker's sender as one of its event loop's services: the loop shuts its services
 // down in reverse order of creation, so the sender goes first, while the reactor that watches
@@ -95,12 +104,7 @@ void UringSender::submit() {
       reap();
       continue;
     }
-    if (rc < 0) {
-      // Nothing else can be done with these requests: report them failed.
-      // (Not expected: the ring was set up and is only used by this thread.)
-      queued_ = 0;
-      return;
-    }
+    if (rc < 0) sends_failed("io_uring_submit: " + os_error(-rc));
     queued_ -= std::min<unsigned>(queued_, static_cast<unsigned>(rc));
     if (rc == 0) break;
   }
@@ -108,7 +112,8 @@ void UringSender::submit() {
 
 void UringSender::wait_completions() {
   events_.async_wait(boost::asio::posix::stream_descriptor::wait_read, [this](boost::system::error_code ec) {
-    if (ec) return;
+    if (ec == boost::asio::error::operation_aborted) return;  // the worker's loop is going
+    if (ec) sends_failed("waiting for completions: " + ec.message());
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(events_.native_handle(), &count, sizeof count);
     reap();

@@ -155,12 +155,18 @@ TEST(RingHub, ConcurrentPublishAndParkNeverStrandsAReader) {
   EXPECT_EQ(reader.seen, static_cast<std::uint64_t>(kItems));
 }
 
-TEST(RingHub, ReadersParkingBehindTheHeadShareOneWakeUp) {
-  Ring ring(1024);
+// A ring with one worker's hub, whose wake-ups the test drives itself.
+struct OneHub {
+  OneHub() { ring.add_hub(hub); }
+  Ring ring{1024};
   boost::asio::io_context ctx;
-  Hub hub(ctx, ring);
-  ring.add_hub(hub);
-  const std::uint64_t start = ring.subscribe();
+  Hub hub{ctx, ring};
+};
+
+TEST(RingHub, ReadersParkingBehindTheHeadShareOneWakeUp) {
+  OneHub rig;
+  Hub& hub = rig.hub;
+  const std::uint64_t start = rig.ring.subscribe();
   // Each reader takes one item per wake-up, so it parks again behind the head while the
   // next items wait.
   struct OneAtATime : RingWaiter {
@@ -174,20 +180,12 @@ TEST(RingHub, ReadersParkingBehindTheHeadShareOneWakeUp) {
     r.position = start;
     hub.park(r, start);
   }
-  for (int i = 1; i <= 3; ++i) ring.publish(item(i));
+  for (int i = 1; i <= 3; ++i) rig.ring.publish(item(i));
   // One wake-up per item for all of them together, not one per reader that parked behind.
-  EXPECT_EQ(ctx.poll(), 3u);
+  EXPECT_EQ(rig.ctx.poll(), 3u);
   for (auto& r : readers) EXPECT_EQ(r.position, start + 3);
   EXPECT_EQ(hub.parked(), readers.size());
 }
-
-// A ring with one worker's hub, whose wake-ups the test drives itself.
-struct OneHub {
-  OneHub() { ring.add_hub(hub); }
-  Ring ring{1024};
-  boost::asio::io_context ctx;
-  Hub hub{ctx, ring};
-};
 
 TEST(RingHub, AReaderThatRodeAlongOnAPendingWakeUpIsResumedWhenTheOthersLeave) {
   OneHub rig;
