@@ -153,6 +153,7 @@ Outcome read_subscriber_socket(const toml::node& n, SubscriberSocketSection& out
     else if (key == "keepalive_idle_secs") e = read_bounded(*value, out.keepalive_idle_secs, 1, 32767, true);
     else if (key == "keepalive_interval_secs") e = read_bounded(*value, out.keepalive_interval_secs, 1, 32767, false);
     else if (key == "keepalive_count") e = read_bounded(*value, out.keepalive_count, 1, 127, false);
+    else if (key == "stall_timeout_secs") e = read_bounded(*value, out.stall_timeout_secs, 1, 86400, true);
     if (e) return e;
   }
   return std::nullopt;
@@ -161,6 +162,7 @@ Outcome read_subscriber_socket(const toml::node& n, SubscriberSocketSection& out
 Outcome read_send(const toml::node& n, SendSection& out) {
   const toml::table* t = n.as_table();
   if (t == nullptr) return invalid_type(n, "struct Send");
+  out.present = true;
   static constexpr std::string_view kExpected = "one of `auto`, `io_uring`, `sendmsg`";
   for (const auto& [key, value] : members_in_order(*t)) {
     if (key != "backend") continue;

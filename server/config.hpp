@@ -42,6 +42,10 @@ struct SubscriberSocketSection {
   std::uint64_t keepalive_idle_secs = 60;
   std::uint64_t keepalive_interval_secs = 15;
   std::uint64_t keepalive_count = 4;
+  // A subscriber to which nothing could be written for this many seconds (it stopped reading
+  // while events were owed to it) is disconnected, giving its slot back; 0 keeps it waiting
+  // until it reads again, lags or goes.
+  std::uint64_t stall_timeout_secs = 0;
 };
 
 // How subscriber connections hand their bytes to the kernel; the whole table is optional.
@@ -49,6 +53,8 @@ enum class SendBackendSetting { automatic, io_uring, sendmsg };
 struct SendSection {
   // automatic: io_uring when the kernel allows it, sendmsg otherwise.
   SendBackendSetting backend = SendBackendSetting::automatic;
+  // The table is written: the operator chose, and start-up says which back-end runs and why.
+  bool present = false;
 };
 
 struct ServerSection {

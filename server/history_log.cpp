@@ -58,10 +58,12 @@ std::uint64_t Limits::segment_bytes_for(std::uint64_t max_bytes) {
 Result<std::unique_ptr<Log>> Log::open(const std::string& dir, const Limits& limits) {
   const std::string shown = utf8::lossy(dir);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  // The payloads are the node's own business, whatever umask the service was started under:
+  // a directory it makes and every file it writes are for its user alone.
+  if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, ec);
   if (ec) return Error(ec.message()).context("creating the history directory " + shown);
   const std::string lock_path = dir + "/lock";
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) return os_error("opening " + utf8::lossy(lock_path), errno);
   // Two processes appending to one history would interleave their records.
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
@@ -160,7 +162,7 @@ Status Log::recover_segment(const std::string& path, std::uint64_t first_seq) {
 
 int Log::start_segment(std::uint64_t first_seq) {
   const std::string path = dir_ + "/" + segment_name(first_seq);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   auto segment = std::make_shared<Segment>(path, fd, first_seq);
   segment->max_time_us_ = running_max_;

@@ -70,7 +70,7 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
     history = std::move(*started);
   }
 
-  auto senders = start_send_backend(server.send.backend, runtime);
+  auto senders = start_send_backend(server.send, runtime);
   if (!senders) return std::move(senders.error());
 
   // A publishing node forwards to NATS what the link publishes, reading the ring like a
@@ -103,6 +103,9 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
   state->compressor = std::move(compressor);
   for (auto& hub : hubs) state->hubs.push_back(hub.get());
   state->log_connection_ends = server.diagnostics;
+  state->stalls.count = server.diagnostics;
+  state->stalls.timeout = std::chrono::seconds(server.subscriber_socket.stall_timeout_secs);
+  if (server.diagnostics) metrics::global().subscribers_stalled.set(0);
   state->history = history.get();
   state->senders = *senders;
   boost::asio::io_context main_context(1);

@@ -55,8 +55,8 @@ std::string Registry::expose() const {
              "Total subscriber connections accepted (lifetime counter)", "counter", subscribers_total);
   add_labelled<2>(families, "quarrywind_server_events_sent_total", "Events written to subscribers", "compressed",
                   events_sent, {"false", "true"});
-  add_labelled<3>(families, "quarrywind_server_subscriber_dropouts_total", "Subscriber disconnects, by reason",
-                  "reason", dropouts, {"lagged", "send_failed", "uds_disconnected"});
+  add_labelled<4>(families, "quarrywind_server_subscriber_dropouts_total", "Subscriber disconnects, by reason",
+                  "reason", dropouts, {"lagged", "send_failed", "uds_disconnected", "stalled"});
   add_single(families, "quarrywind_server_translator_connected", "1 if UDS to translator is connected", "gauge",
              translator_connected);
   add_single(families, "quarrywind_server_bytes_sent_total", "Total bytes written to subscribers (post-compression)",
@@ -68,6 +68,8 @@ std::string Registry::expose() const {
              "Payloads read from the source (translator socket or NATS)", "counter", payloads_received);
   add_single(families, "quarrywind_server_payloads_undecodable_total",
              "Payloads that do not decode as an event and reach no subscriber", "counter", payloads_undecodable);
+  add_single(families, "quarrywind_server_subscribers_stalled",
+             "Subscribers to which nothing could be written for 10 seconds or more", "gauge", subscribers_stalled);
   add_single(families, "quarrywind_server_nats_connected", "1 if the NATS connection is up", "gauge", nats_connected);
   add_single(families, "quarrywind_server_nats_messages_forwarded_total", "Messages handed to NATS for the edges",
              "counter", nats_forwarded);

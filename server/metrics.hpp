@@ -40,7 +40,8 @@ private:
 using Counter = Cell<std::uint64_t>;
 using Gauge = Cell<std::int64_t>;
 
-enum class Dropout { lagged = 0, send_failed = 1, uds_disconnected = 2 };
+// `stalled` is counted only with [server.subscriber_socket] stall_timeout_secs set.
+enum class Dropout { lagged = 0, send_failed = 1, uds_disconnected = 2, stalled = 3 };
 enum class Listener { metrics = 0, subscribe = 1 };
 
 // Why a message of the NATS link was not forwarded (publishing node) or not taken (edge).
@@ -60,13 +61,15 @@ public:
   Gauge subscribers_connected;
   Counter subscribers_total;
   LabelledCounter<2> events_sent;  // compressed = "false", "true"
-  LabelledCounter<3> dropouts;     // reason = "lagged", "send_failed", "uds_disconnected"
+  LabelledCounter<4> dropouts;     // reason = "lagged", "send_failed", "uds_disconnected", "stalled"
   Gauge translator_connected;
   Counter bytes_sent;
   LabelledCounter<2> accept_failures;  // listener = "metrics", "subscribe"
   // With server.diagnostics on: payloads read from the source, and those that do not decode.
   Counter payloads_received;
   Counter payloads_undecodable;
+  // Subscribers to which nothing could be written for a while (server.diagnostics).
+  Gauge subscribers_stalled;
   // The NATS link's metrics; only a node with a [nats] table ever uses them.
   Gauge nats_connected;
   Counter nats_forwarded;

@@ -42,6 +42,7 @@ public:
         replay_(replay_feed(state)),
         outbox_(replay_ ? static_cast<ItemSource&>(*replay_) : source_, filters_, state.compressor),
         uring_(state.senders.empty() ? nullptr : state.senders[worker]),
+        stall_(state.stalls, socket_.get_executor()),
         log_end_(state.log_connection_ends) {
     // Connected guard: raised here, lowered in the destructor however the session ends.
     auto& m = metrics::global();
@@ -67,6 +68,10 @@ public:
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     if (ec) return;
+    stall_.start(weak_from_this(), [this] {
+      metrics::global().dropout(metrics::Dropout::stalled).add(1);
+      end("stalled");
+    });
     if (!received.empty() && !consume(received)) return;
     wait_readable();
     pump();
@@ -144,9 +149,11 @@ private:
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          stall_.waiting();
           socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
             if (self->closed_) return;
             if (ec) return self->send_failed();
+            self->stall_.progress();
             if (self->write_some()) self->pump();
           });
           return false;
@@ -161,6 +168,8 @@ private:
 
   // io_uring: one send in flight per socket; what queues behind it goes in the next batch.
   void queue_uring_send() {
+    // The kernel holds a send to a full socket until there is room: the wait starts here.
+    stall_.waiting();
     const auto iov = outbox_.unsent();
     uring_msg_ = msghdr{};
     uring_msg_.msg_iov = const_cast<iovec*>(iov.data());
@@ -182,6 +191,7 @@ private:
       return;
     }
     if (result < 0) return send_failed();
+    stall_.progress();
     if (auto sent = outbox_.written(static_cast<std::size_t>(result))) {
       count(*sent);
       pump();
@@ -252,6 +262,7 @@ private:
     if (closed_) return;
     closed_ = true;
     end_reason_ = reason;
+    stall_.stop();
     hub_.unpark(*this);
     if (uring_self_ != nullptr) {
       // The kernel may still hold a send for this descriptor: keep the number ours (no new
@@ -277,6 +288,7 @@ private:
   std::unique_ptr<ReplayFeed> replay_;  // set when replaying stored payloads first
   Outbox outbox_;
   UringSender* const uring_;
+  StallWatch stall_;
 
   // Owned by the session's thread.
   std::shared_ptr<Session> parked_self_;  // set while parked on the hub

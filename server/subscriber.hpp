@@ -6,6 +6,7 @@
 #include "filters.hpp"
 #include "ring.hpp"
 #include "send_uring.hpp"
+#include "stall_watch.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -26,6 +27,8 @@ struct SubscribeState {
   History* history = nullptr;  // set when the node keeps a history: `cursor` replays from it
   // The io_uring sender of each worker, in the order of `hubs`; empty when sends use sendmsg.
   std::vector<UringSender*> senders;
+  // Subscribers that stopped reading: counted (server.diagnostics) or disconnected after a time.
+  StallPolicy stalls;
 
   // The worker (index into `hubs`) that runs `executor`.
   std::size_t worker_of(const boost::asio::any_io_executor& executor) const;

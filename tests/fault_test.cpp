@@ -315,6 +315,48 @@ TEST(FaultsHostile, StalledSubscribersHoldBoundedMemory) {
   ::close(warm);
 }
 
+// A subscriber that stops reading while events are owed to it is not lagged until it reads
+// again. Operators who prefer the slot back set a stall timeout: it is then ended and counted
+// under a reason of its own, while a subscriber that keeps reading is left alone. Without the
+// key the stalled one is kept, and the reason never appears.
+TEST(FaultsHostile, AStallTimeoutEndsOnlyTheSubscriberThatStoppedReading) {
+  for (bool timeout : {true, false}) {
+    SCOPED_TRACE(timeout ? "with stall_timeout_secs" : "without");
+    ServiceOptions options;
+    options.extra_server_toml = timeout ? "[server.subscriber_socket]\nstall_timeout_secs = 1\n" : "";
+    Service svc(options);
+    FakeTranslator translator(svc.ipc_path);
+    ASSERT_TRUE(translator.accept(10s));
+    ASSERT_TRUE(svc.wait_for_records("WS server listening on /subscribe"));
+    const int stalled = stalled_subscriber(svc.ws_port);
+    ASSERT_GE(stalled, 0);
+    WsClient reader;
+    ASSERT_TRUE(reader.connect(svc.ws_port, "/subscribe"));
+    ASSERT_TRUE(eventually([&] { return metric(svc, "quarrywind_server_subscribers_connected") == 2; }));
+    // Far more than the stalled one's socket holds, in steps the reader keeps up with.
+    const std::string padding(2000, 'x');
+    for (int i = 0; i < 1500; ++i) {
+      std::string e = event_json(i);
+      e.insert(e.size() - 1, ",\"pad\":\"" + padding + "\"");
+      ASSERT_TRUE(translator.send_frame(e));
+      if (i % 100 == 99) {
+        for (int j = 0; j < 100; ++j) ASSERT_TRUE(reader.read()) << i;
+      }
+    }
+    if (timeout) {
+      EXPECT_TRUE(eventually([&] { return metric(svc, "quarrywind_server_subscribers_connected") == 1; }, 8s));
+      EXPECT_EQ(metric(svc, "quarrywind_server_subscriber_dropouts_total{reason=\"stalled\"}"), 1);
+      ASSERT_TRUE(translator.send_frame(event_json(2000)));
+      EXPECT_TRUE(reader.read());  // the reader is still served
+    } else {
+      std::this_thread::sleep_for(2500ms);
+      EXPECT_EQ(metric(svc, "quarrywind_server_subscribers_connected"), 2);
+      EXPECT_EQ(svc.metrics_get("/metrics").body.find("stalled"), std::string::npos);
+    }
+    ::close(stalled);
+  }
+}
+
 // A peer that vanishes without a FIN is found by keepalive probes; without keepalive the
 // connection would be held for ever. TCP_REPAIR closes the client socket without a word to the
 // server; the server's first probe then meets a port with nobody behind it.

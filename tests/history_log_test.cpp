@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qw {
@@ -113,6 +114,25 @@ TEST(HistoryLog, ReopensWithEverythingAndCutsATornTail) {
   EXPECT_EQ(read_all(**log, keep).size(), 5u);
   // A second process may not use the same directory.
   EXPECT_FALSE(history::Log::open(dir.path, limits()));
+}
+
+// Started by hand under a permissive umask, the service still keeps the payloads to itself.
+TEST(HistoryLog, FilesAndTheDirectoryItMakesArePrivate) {
+  TempDir dir;
+  const ::mode_t before = ::umask(022);
+  {
+    auto log = history::Log::open(dir.path / "nested", limits());
+    ASSERT_TRUE(log) << log.error().message();
+    ASSERT_EQ((*log)->append(entries(0, {10})), 0);
+  }
+  ::umask(before);
+  EXPECT_EQ(fs::status(dir.path / "nested").permissions(), fs::perms::owner_all);
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path / "nested")) {
+    EXPECT_EQ(entry.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << entry.path();
+    ++files;
+  }
+  EXPECT_GE(files, 2u);  // the lock and a segment
 }
 
 TEST(HistoryLog, ADamagedRecordEndsWhatIsKept) {

@@ -31,8 +31,10 @@ std::string toml_string(const std::string& s) {
 }
 // QUARRYWIND_TEST_SEND_BACKEND runs every started service on one send back-end, so the
 // whole suite can run once per back-end.
-std::string send_backend_key(const std::string& chosen) {
-  const char* backend = chosen.empty() ? std::getenv("QUARRYWIND_TEST_SEND_BACKEND") : chosen.c_str();
+std::string send_backend_key(const std::string& chosen, bool from_environment) {
+  const char* backend = !chosen.empty()    ? chosen.c_str()
+                        : from_environment ? std::getenv("QUARRYWIND_TEST_SEND_BACKEND")
+                                           : nullptr;
   if (backend == nullptr || *backend == '\0') return "";
   return "send = { backend = " + toml_string(backend) + " }\n";
 }
@@ -47,7 +49,7 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   metrics_port = free_port();
   while (metrics_port == ws_port) metrics_port = free_port();
   std::string config = "[server]\nipc_socket_path = " + toml_string(ipc_path) + "\nws_bind = \"127.0.0.1:" +
-                       std::to_string(ws_port) + "\"\n" + send_backend_key(options_.send_backend) + options_.extra_server_toml +
+                       std::to_string(ws_port) + "\"\n" + send_backend_key(options_.send_backend, options_.environment_send_backend) + options_.extra_server_toml +
                        "\n[server.metrics]\nbind = \"127.0.0.1:" + std::to_string(metrics_port) + "\"\n" +
                        options_.extra_toml;
   std::ofstream(dir / "quarrywind.toml") << config;

@@ -19,6 +19,8 @@ struct ServiceOptions {
   std::string extra_toml;         // more tables, after [server.metrics]
   // The [server.send] back-end; empty: QUARRYWIND_TEST_SEND_BACKEND's, or none when unset.
   std::string send_backend;
+  // false: exactly the configuration given, whatever QUARRYWIND_TEST_SEND_BACKEND says.
+  bool environment_send_backend = true;
   EnvChanges env;
   bool wait_until_listening = true;  // both listeners
   // A command the service is started under, e.g. {"/usr/bin/prlimit", "--nofile=64:64", "--"}.

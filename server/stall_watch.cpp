@@ -1,0 +1,77 @@
+#include "stall_watch.hpp"
+
+#include "metrics.hpp"
+
+#include <algorithm>
+
+namespace qw {
+
+using Clock = std::chrono::steady_clock;
+
+StallWatch::StallWatch(const StallPolicy& policy, const boost::asio::any_io_executor& executor) : policy_(policy) {
+  if (policy_.active()) timer_.emplace(executor);
+}
+
+StallWatch::~StallWatch() {
+  if (counted_) metrics::global().subscribers_stalled.sub(1);
+}
+
+void StallWatch::start(std::weak_ptr<void> owner, std::function<void()> on_timeout) {
+  if (!timer_) return;
+  owner_ = std::move(owner);
+  on_timeout_ = std::move(on_timeout);
+}
+
+void StallWatch::waiting() {
+  if (!timer_ || waiting_) return;
+  waiting_ = true;
+  since_ = Clock::now();
+  if (!armed_) arm();  // a pending expiry looks at the new wait when it comes
+}
+
+void StallWatch::progress() {
+  if (!waiting_) return;
+  waiting_ = false;
+  if (counted_) {
+    counted_ = false;
+    metrics::global().subscribers_stalled.sub(1);
+  }
+}
+
+void StallWatch::stop() {
+  progress();
+  if (armed_) timer_->cancel();
+}
+
+void StallWatch::arm() {
+  auto next = Clock::time_point::max();
+  if (policy_.count && !counted_) next = since_ + policy_.counted_after;
+  if (policy_.timeout.count() > 0) next = std::min(next, since_ + policy_.timeout);
+  if (next == Clock::time_point::max()) return;
+  armed_ = true;
+  timer_->expires_at(next);
+  timer_->async_wait([this, owner = owner_](boost::system::error_code ec) {
+    if (ec) return;
+    // A completion already queued when the connection went must not touch what it left.
+    if (auto alive = owner.lock()) fired();
+  });
+}
+
+// The timer is left running through short waits (most sends wait a little): it is set at most
+// once per mark, not once per send.
+void StallWatch::fired() {
+  armed_ = false;
+  if (!waiting_) return;
+  const auto waited = Clock::now() - since_;
+  if (policy_.count && !counted_ && waited >= policy_.counted_after) {
+    counted_ = true;
+    metrics::global().subscribers_stalled.add(1);
+  }
+  if (policy_.timeout.count() > 0 && waited >= policy_.timeout) {
+    on_timeout_();
+    return;
+  }
+  arm();
+}
+
+}  // namespace qw
