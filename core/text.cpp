@@ -78,8 +78,9 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-void append_quoted(std::string& out, std::string_view s) {
+void append_quoted(std::string& out, std::string_view s, Quoting quoting) {
   static constexpr char hex[] = "0123456789abcdef";
+  const bool json = quoting == Quoting::json;
   out.push_back('"');
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
@@ -89,9 +90,16 @@ void append_quoted(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
+        if (json && (c == '\b' || c == '\f')) {
+          out += c == '\b' ? "\\b" : "\\f";
+        } else if (json && c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else if (!json && c == 0) {
+          out += "\\0";
+        } else if (!json && (c < 0x20 || c == 0x7f)) {
           out += "\\u{";
           if (c >= 16) out.push_back(hex[c >> 4]);
           out.push_back(hex[c & 15]);

@@ -6,27 +6,32 @@ namespace qw::utf8 {
 
 namespace {
 
+// What a lead byte announces: the sequence's length (0 for a byte that cannot start one) and
+// the range its second byte must fall in, which rules out overlongs, surrogates and code
+// points above U+10FFFF.
+struct Lead {
+  std::size_t length;
+  unsigned char lower = 0x80, upper = 0xBF;
+};
+
+Lead lead(unsigned char c) {
+  if (c < 0x80) return {1};
+  if (c >= 0xC2 && c <= 0xDF) return {2};
+  if (c == 0xE0) return {3, 0xA0, 0xBF};
+  if (c == 0xED) return {3, 0x80, 0x9F};
+  if (c >= 0xE1 && c <= 0xEF) return {3};
+  if (c == 0xF0) return {4, 0x90, 0xBF};
+  if (c == 0xF4) return {4, 0x80, 0x8F};
+  if (c >= 0xF1 && c <= 0xF3) return {4};
+  return {0};
+}
+
 // Length of the well-formed sequence that starts at p (0 when it is ill-formed), and the
 // length of its maximal valid prefix in `prefix` for replacement purposes.
 std::size_t sequence_length(const unsigned char* p, std::size_t n, std::size_t& prefix) {
-  const unsigned char c = p[0];
   prefix = 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
+  auto [len, lo, hi] = lead(p[0]);
+  if (len <= 1) return len;
   for (std::size_t i = 1; i < len; ++i) {
     if (i >= n) return 0;
     const unsigned char b = p[i];
@@ -107,22 +112,11 @@ void append(std::string& out, std::uint32_t cp) {
 bool Validator::feed(std::string_view bytes) {
   for (unsigned char c : bytes) {
     if (need_ == 0) {
-      if (c < 0x80) continue;
-      lower_ = 0x80;
-      upper_ = 0xBF;
-      if (c >= 0xC2 && c <= 0xDF) {
-        need_ = 1;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        need_ = 2;
-        if (c == 0xE0) lower_ = 0xA0;
-        if (c == 0xED) upper_ = 0x9F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        need_ = 3;
-        if (c == 0xF0) lower_ = 0x90;
-        if (c == 0xF4) upper_ = 0x8F;
-      } else {
-        return false;
-      }
+      const Lead l = lead(c);
+      if (l.length == 0) return false;
+      need_ = static_cast<int>(l.length) - 1;
+      lower_ = l.lower;
+      upper_ = l.upper;
     } else {
       if (c < lower_ || c > upper_) return false;
       lower_ = 0x80;

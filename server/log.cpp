@@ -1,6 +1,7 @@
 #include "log.hpp"
 
 #include "error.hpp"
+#include "text.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -121,33 +122,11 @@ std::string_view level_color(Level l) {
 }
 
 void json_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  if (!utf8::valid(s)) {
-    json_string(out, utf8::lossy(s));
-    return;
+  if (utf8::valid(s)) {
+    text::append_quoted(out, s, text::Quoting::json);
+  } else {
+    text::append_quoted(out, utf8::lossy(s), text::Quoting::json);
   }
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 }  // namespace

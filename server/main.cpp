@@ -27,7 +27,8 @@
 namespace qw {
 namespace {
 
-// Steps 5 to 12 of start-up; returns when the subscriber listener stops or start-up fails.
+// Start-up after the command line and logging: the configuration, then each part in the order
+// the others need it; returns when the subscriber listener stops or start-up fails.
 Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
   if (!workers_from_env) return workers_from_env.error();
   auto limits = http::Limits::from_env();
