@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <unistd.h>
 
 namespace qw::test {
@@ -100,10 +103,10 @@ const Page kPages[] = {{"server/quarrywind-server", "quarrywind-server.1"},
                        {"tools/quarrywind-feed", "quarrywind-feed.1"},
                        {"tools/quarrywind-tail", "quarrywind-tail.1"}};
 
-Outcome render(const Page& page) {
+Outcome render(const Page& page, int width = 80) {
   const std::string path = kBuild + "/docs/man/" + page.name;
   if (!fs::exists(path)) return {-1, "", path + " was not built (is scdoc installed?)"};
-  return run({"/usr/bin/man", "--warnings", "-l", path}, {"MANWIDTH=80"});
+  return run({"/usr/bin/man", "--warnings", "-l", path}, {"MANWIDTH=" + std::to_string(width)});
 }
 
 // Option names at the start of option lines: "  -s,--socket TEXT ..." in --help, "       -s,
@@ -154,16 +157,45 @@ TEST(ManPages, ListExactlyTheOptionsOfHelp) {
   }
 }
 
+// The dotted name of every key config/example.toml shows, commented out or not.
+std::set<std::string> example_keys() {
+  static const std::regex table(R"(#? ?\[([a-z_.]+)\])");
+  static const std::regex key(R"(#? ?([a-z_]+) = .*)");
+  std::set<std::string> out;
+  std::string current;
+  std::istringstream in(contents(kSource + "/config/example.toml"));
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, table)) current = m[1];
+    else if (std::regex_match(line, m, key)) out.insert(current + "." + m[1].str());
+  }
+  return out;
+}
+
+// Where the manual is all an operator has: every key of the example configuration is in the
+// server page's CONFIGURATION section, by its full name.
+TEST(ManPages, ServerPageNamesEveryKeyOfTheExampleConfiguration) {
+  const auto keys = example_keys();
+  ASSERT_GT(keys.size(), 30u);
+  ASSERT_TRUE(keys.count("history.path") && keys.count("server.send.backend")) << "the example's layout changed";
+  auto rendered = render(kPages[0], 1000);  // wide enough that no name is hyphenated
+  ASSERT_EQ(rendered.status, 0) << rendered.err;
+  const std::string configuration = section(rendered.out, "CONFIGURATION");
+  for (const auto& key : keys) EXPECT_NE(configuration.find(key), std::string::npos) << key;
+}
+
 // ---- Alerting rules and dashboard -----------------------------------------------------
 
-// Every metric name and label value the service can expose, taken from its registry with
-// every cell in use.
+// Every metric name and label value the service can expose, taken from its registry: with
+// `optional_too`, every cell in use; without, those of a node without optional settings.
 struct Exposed {
   std::set<std::string> names;
   std::map<std::string, std::set<std::string>> label_values;
+  // Each series as name and, for a labelled family, label name and value.
+  std::vector<std::array<std::string, 3>> series;
 };
 
-Exposed exposed() {
+Exposed exposed(bool optional_too) {
   metrics::Registry registry;
   registry.subscribers_connected.add(1);
   registry.subscribers_total.add(1);
@@ -171,6 +203,19 @@ Exposed exposed() {
   for (auto& cell : registry.dropouts.cells) cell.add(1);
   registry.translator_connected.set(1);
   registry.bytes_sent.add(1);
+  if (optional_too) {
+    for (auto& cell : registry.accept_failures.cells) cell.add(1);
+    for (auto* counter : {&registry.payloads_received, &registry.payloads_undecodable, &registry.nats_forwarded,
+                          &registry.nats_received, &registry.history_lost, &registry.history_write_errors,
+                          &registry.replayed_payloads}) {
+      counter->add(1);
+    }
+    for (auto& cell : registry.nats_dropped.cells) cell.add(1);
+    for (auto* gauge : {&registry.nats_connected, &registry.history_bytes, &registry.history_payloads,
+                        &registry.history_oldest_time_us, &registry.replay_sessions}) {
+      gauge->set(1);
+    }
+  }
   Exposed out;
   static const std::regex sample(R"re((\w+)(?:\{(\w+)="([^"]*)"\})? \d+)re");
   std::istringstream in(registry.expose());
@@ -179,6 +224,7 @@ Exposed exposed() {
     if (line.starts_with("#") || !std::regex_match(line, m, sample)) continue;
     out.names.insert(m[1]);
     if (m[2].matched) out.label_values[m[2]].insert(m[3]);
+    out.series.push_back({m[1], m[2], m[3]});
   }
   return out;
 }
@@ -201,37 +247,102 @@ TEST(Monitoring, RulesPassPromtoolChecksAndTheirUnitTests) {
   EXPECT_EQ(test.status, 0) << test.out << test.err;
 }
 
+const std::regex kMetric(R"(quarrywind_server_[a-z_]+)");
+
+// The counters the alerts watch: every one named in the rules.
+std::set<std::string> alerted_counters() {
+  std::set<std::string> out;
+  for (const auto& name : all_matches(contents(kMonitoring + "quarrywind-server.rules.yml"), kMetric)) {
+    if (name.ends_with("_total")) out.insert(name);
+  }
+  return out;
+}
+
 TEST(Monitoring, RulesAndDashboardNameOnlyExposedMetricsAndLabels) {
-  const Exposed real = exposed();
-  ASSERT_EQ(real.names.size(), 6u);
+  const Exposed always = exposed(false);
+  ASSERT_EQ(always.names.size(), 6u);
+  const Exposed real = exposed(true);
   std::string dashboard;
   for (const auto& q : dashboard_queries()) dashboard += q + "\n";
   const std::string rules = contents(kMonitoring + "quarrywind-server.rules.yml");
-  static const std::regex metric(R"(quarrywind_server_[a-z_]+)");
-  static const std::regex label(R"re(\b(compressed|reason)=~?"([^"]*)")re");
+  static const std::regex label(R"re(\b(compressed|reason|listener)=~?"([^"]*)")re");
   for (const std::string& text : {rules, dashboard}) {
-    for (const auto& name : all_matches(text, metric)) EXPECT_TRUE(real.names.count(name)) << name;
+    for (const auto& name : all_matches(text, kMetric)) EXPECT_TRUE(real.names.count(name)) << name;
     for (std::sregex_iterator it(text.begin(), text.end(), label), end; it != end; ++it) {
       EXPECT_TRUE(real.label_values.at((*it)[1]).count((*it)[2])) << (*it)[0];
     }
   }
-  EXPECT_EQ(all_matches(dashboard, metric), real.names) << "the dashboard shows every metric";
+  const auto shown = all_matches(dashboard, kMetric);
+  for (const auto& name : always.names) EXPECT_TRUE(shown.count(name)) << name << " is not on the dashboard";
+  for (const auto& name : alerted_counters()) {
+    EXPECT_TRUE(shown.count(name)) << name << " alerts but is not on the dashboard";
+  }
+}
+
+// A dashboard query as Grafana sends it, with its variables filled in.
+std::string filled(std::string q) {
+  q = std::regex_replace(q, std::regex(R"(\$job)"), "quarrywind-server");
+  q = std::regex_replace(q, std::regex(R"(\$instance)"), ".*");
+  return std::regex_replace(q, std::regex(R"(\$__rate_interval)"), "1m");
+}
+
+// A YAML single-quoted scalar: quotes inside are doubled.
+std::string yaml_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out.append(c == '\'' ? 2 : 1, c);
+  return out += '\'';
+}
+
+// Runs `promtool <command> rules` on a file holding `text`.
+Outcome promtool_on(const std::string& command, const std::string& text) {
+  const auto path = fs::temp_directory_path() / ("qw-promtool-" + std::to_string(::getpid()) + ".yml");
+  std::ofstream(path) << text;
+  auto result = run({"/usr/bin/promtool", command, "rules", path.string()}, {}, std::chrono::seconds(60));
+  fs::remove(path);
+  return result;
+}
+
+// Counters appear already holding their first increment. Every dashboard query on a counter
+// the alerts watch shows that first step (1 at the minute it appears, where increase() alone
+// shows nothing), and 0 once the counter has been flat for its window.
+TEST(Monitoring, DashboardCountsAlertedCountersFromTheirFirstAppearance) {
+  const auto watched = alerted_counters();
+  ASSERT_FALSE(watched.empty());
+  std::string tests = "rule_files: []\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n    input_series:\n";
+  int instance = 0;
+  for (const auto& [name, label, value] : exposed(true).series) {
+    if (!watched.count(name)) continue;
+    // Each series on an instance of its own, scraped from minute 0; the series from minute 10.
+    const std::string target = "job=\"quarrywind-server\", instance=\"relay-" + std::to_string(instance++) + "\"";
+    tests += "      - series: " + yaml_quoted("up{" + target + "}") + "\n        values: '1x20'\n";
+    const std::string labels = label.empty() ? target : target + ", " + label + "=\"" + value + "\"";
+    tests += "      - series: " + yaml_quoted(name + "{" + labels + "}") + "\n        values: '_x10 1x10'\n";
+  }
+  tests += "    promql_expr_test:\n";
+  int checked = 0;
+  for (const auto& q : dashboard_queries()) {
+    const auto names = all_matches(q, kMetric);
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return watched.count(n) > 0; })) continue;
+    ++checked;
+    for (const auto& [aggregate, minute, value] : {std::tuple{"min", 10, 1}, std::tuple{"max", 17, 0}}) {
+      tests += "      - expr: " + yaml_quoted(std::string(aggregate) + "(" + filled(q) + ")") + "\n";
+      tests += "        eval_time: " + std::to_string(minute) + "m\n";
+      tests += "        exp_samples:\n          - labels: '{}'\n            value: " + std::to_string(value) + "\n";
+    }
+  }
+  ASSERT_GT(checked, 0);
+  auto result = promtool_on("test", tests);
+  EXPECT_EQ(result.status, 0) << result.out << result.err << tests;
 }
 
 TEST(Monitoring, DashboardQueriesAreValidPromQL) {
   // promtool checks expressions only inside rule files: each query becomes a recording rule,
   // with the dashboard's variables filled in as Grafana would.
   std::string rules = "groups:\n  - name: dashboard\n    rules:\n";
-  for (std::string q : dashboard_queries()) {
-    q = std::regex_replace(q, std::regex(R"(\$job)"), "quarrywind-server");
-    q = std::regex_replace(q, std::regex(R"(\$instance)"), ".*");
-    q = std::regex_replace(q, std::regex(R"(\$__rate_interval)"), "1m");
-    rules += "      - record: dashboard:query\n        expr: '" + std::regex_replace(q, std::regex("'"), "''") + "'\n";
+  for (const std::string& q : dashboard_queries()) {
+    rules += "      - record: dashboard:query\n        expr: " + yaml_quoted(filled(q)) + "\n";
   }
-  const auto path = fs::temp_directory_path() / ("qw-dashboard-" + std::to_string(::getpid()) + ".yml");
-  std::ofstream(path) << rules;
-  auto check = run({"/usr/bin/promtool", "check", "rules", path.string()});
-  fs::remove(path);
+  auto check = promtool_on("check", rules);
   EXPECT_EQ(check.status, 0) << check.out << check.err << rules;
 }
 
