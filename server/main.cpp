@@ -11,7 +11,7 @@
 #include "nats_forwarder.hpp"
 #include "ring.hpp"
 #include "runtime.hpp"
-#include "send_backend.hpp"
+#include "send/backend.hpp"
 #include "utf8.hpp"
 #include "ws_server.hpp"
 
@@ -71,7 +71,7 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
     history = std::move(*started);
   }
 
-  auto senders = start_send_backend(server.send, runtime);
+  auto senders = send::start_backend(server.send, runtime);
   if (!senders) return std::move(senders.error());
 
   // A publishing node forwards to NATS what the link publishes, reading the ring like a
@@ -108,7 +108,7 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
   state->stalls.timeout = std::chrono::seconds(server.subscriber_socket.stall_timeout_secs);
   if (server.diagnostics) metrics::global().subscribers_stalled.set(0);
   state->history = history.get();
-  state->senders = *senders;
+  state->senders = senders->per_worker;
   boost::asio::io_context main_context(1);
   if (auto served = serve_ws(main_context, runtime, server.ws_bind, state, *limits, server.subscriber_socket,
                              server.serve_zstd_dict);

@@ -5,7 +5,7 @@
 #include "compression.hpp"
 #include "filters.hpp"
 #include "ring.hpp"
-#include "send_uring.hpp"
+#include "send/sender.hpp"
 #include "stall_watch.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -25,8 +25,8 @@ struct SubscribeState {
   std::vector<Hub*> hubs;  // one per worker thread
   bool log_connection_ends = false;  // server.diagnostics: a DEBUG record as each connection ends
   History* history = nullptr;  // set when the node keeps a history: `cursor` replays from it
-  // The io_uring sender of each worker, in the order of `hubs`; empty when sends use sendmsg.
-  std::vector<UringSender*> senders;
+  // The sender of each worker, in the order of `hubs`.
+  std::vector<send::Sender*> senders;
   // Subscribers that stopped reading: counted (server.diagnostics) or disconnected after a time.
   StallPolicy stalls;
 

@@ -1,8 +1,10 @@
-#include "send_backend.hpp"
+#include "send/backend.hpp"
 
 #include "log.hpp"
+#include "send/sendmsg_sender.hpp"
+#include "send/uring_sender.hpp"
 
-namespace qw {
+namespace qw::send {
 
 namespace {
 
@@ -14,15 +16,22 @@ void announce(const SendSection& section, std::string_view backend, std::string_
   }
 }
 
+Backend plain(Runtime& runtime) {
+  Backend backend;
+  backend.shared = std::make_unique<SendmsgSender>();
+  backend.per_worker.assign(runtime.size(), backend.shared.get());
+  return backend;
+}
+
 }  // namespace
 
-Result<std::vector<UringSender*>> start_send_backend(const SendSection& section, Runtime& runtime) {
+Result<Backend> start_backend(const SendSection& section, Runtime& runtime) {
   const SendBackendSetting setting = section.backend;
-  std::vector<UringSender*> senders;
   if (setting == SendBackendSetting::sendmsg) {
     announce(section, "sendmsg", "configured");
-    return senders;
+    return plain(runtime);
   }
+  Backend backend;
   for (std::size_t i = 0; i < runtime.size(); ++i) {
     auto sender = UringSender::create(runtime.worker(i));
     if (!sender) {
@@ -30,15 +39,14 @@ Result<std::vector<UringSender*>> start_send_backend(const SendSection& section,
         return std::move(sender.error()).context("setting up io_uring for subscriber sends ([server.send] backend)");
       }
       // Refused (an old kernel, a sysctl, a seccomp filter): the plain path serves as well.
-      announce(section, "sendmsg", sender.error().message());
       // (Senders already made for other workers stay idle until their loops go.)
-      senders.clear();
-      return senders;
+      announce(section, "sendmsg", sender.error().message());
+      return plain(runtime);
     }
-    senders.push_back(*sender);
+    backend.per_worker.push_back(*sender);
   }
   announce(section, "io_uring", setting == SendBackendSetting::io_uring ? "configured" : "available");
-  return senders;
+  return backend;
 }
 
-}  // namespace qw
+}  // namespace qw::send

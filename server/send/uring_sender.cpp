@@ -1,4 +1,4 @@
-#include "send_uring.hpp"
+#include "send/uring_sender.hpp"
 
 #include "log.hpp"
 
@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace qw {
+namespace qw::send {
 
 namespace {
 
@@ -76,14 +77,33 @@ UringSender::~UringSender() {
   if (ring_.ring_fd >= 0) io_uring_queue_exit(&ring_);
 }
 
-void UringSender::send(int fd, const msghdr& msg, UringSendClient& client) {
+Outcome UringSender::send(boost::asio::ip::tcp::socket& socket, std::span<const iovec> batch, Client& client) {
+  InFlight* send = nullptr;
+  if (free_.empty()) {
+    send = &sends_.emplace_back();
+  } else {
+    send = free_.back();
+    free_.pop_back();
+  }
+  send->socket = &socket;
+  send->batch = batch;
+  send->client = &client;
+  send->keep = client.hold();  // the kernel reads the client's buffers until it completes
+  queue(*send);
+  return Outcome::pending();
+}
+
+void UringSender::queue(InFlight& send) {
+  send.msg = msghdr{};
+  send.msg.msg_iov = const_cast<iovec*>(send.batch.data());
+  send.msg.msg_iovlen = std::min<std::size_t>(send.batch.size(), IOV_MAX);
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
   if (sqe == nullptr) {  // the queue is full: hand over what it holds first
     submit();
     sqe = io_uring_get_sqe(&ring_);
   }
-  io_uring_prep_sendmsg(sqe, fd, &msg, MSG_NOSIGNAL);
-  io_uring_sqe_set_data(sqe, &client);
+  io_uring_prep_sendmsg(sqe, send.socket->native_handle(), &send.msg, MSG_NOSIGNAL);
+  io_uring_sqe_set_data(sqe, &send);
   ++queued_;
   if (!submit_posted_) {
     // Runs right after the current handler: everything it queues shares one submission.
@@ -92,6 +112,28 @@ void UringSender::send(int fd, const msghdr& msg, UringSendClient& client) {
       submit_posted_ = false;
       submit();
     });
+  }
+}
+
+void UringSender::complete(InFlight& send, int result) {
+  if (result == -EINTR) return queue(send);
+  if (result == -EAGAIN || result == -EWOULDBLOCK) {
+    send.socket->async_wait(boost::asio::ip::tcp::socket::wait_write, [this, &send](boost::system::error_code ec) {
+      if (ec) return complete(send, -ECANCELED);
+      queue(send);
+    });
+    return;
+  }
+  // The slot is free before the client hears: what it sends next may take it again.
+  Client& client = *send.client;
+  auto keep = std::move(send.keep);
+  send.client = nullptr;
+  send.socket = nullptr;
+  free_.push_back(&send);
+  if (result <= 0) {
+    client.failed();
+  } else {
+    client.sent(static_cast<std::size_t>(result));
   }
 }
 
@@ -121,14 +163,26 @@ void UringSender::wait_completions() {
   });
 }
 
-void UringSender::reap() {
+// Everything on the completion queue, before anyone is told: what a client does when told (queue
+// its next send, which may submit and so reap) cannot reach back into a walk of the queue.
+void UringSender::take_completions() {
   io_uring_cqe* cqe = nullptr;
   while (io_uring_peek_cqe(&ring_, &cqe) == 0) {
-    auto* client = static_cast<UringSendClient*>(io_uring_cqe_get_data(cqe));
-    const int result = cqe->res;
+    completed_.push_back({static_cast<InFlight*>(io_uring_cqe_get_data(cqe)), cqe->res});
     io_uring_cqe_seen(&ring_, cqe);
-    client->on_send_complete(result);  // may queue the next send of that connection
   }
 }
 
-}  // namespace qw
+void UringSender::reap() {
+  take_completions();
+  if (reaping_) return;  // the reap under way tells them
+  reaping_ = true;
+  for (std::size_t i = 0; i < completed_.size(); ++i) {
+    const Completion c = completed_[i];
+    complete(*c.send, c.result);
+  }
+  completed_.clear();
+  reaping_ = false;
+}
+
+}  // namespace qw::send

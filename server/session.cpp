@@ -1,0 +1,232 @@
+#include "session.hpp"
+
+#include "log.hpp"
+#include "metrics.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace qw {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Session::Session(tcp::socket socket, Filters filters, const SubscribeState& state, std::size_t worker)
+    : socket_(std::move(socket)),
+      filters_(std::move(filters)),
+      hub_(*state.hubs[worker]),
+      source_(*state.events, hub_),
+      replay_(replay_feed(state)),
+      outbox_(replay_ ? static_cast<ItemSource&>(*replay_) : source_, filters_, state.compressor),
+      sender_(*state.senders[worker]),
+      stall_(state.stalls, socket_.get_executor()),
+      log_end_(state.log_connection_ends) {
+  // Connected guard: raised here, lowered in the destructor however the session ends.
+  auto& m = metrics::global();
+  m.subscribers_connected.add(1);
+  m.subscribers_total.add(1);
+  if (log_end_) {
+    boost::system::error_code ec;
+    const auto peer = socket_.remote_endpoint(ec);
+    if (!ec) peer_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+  }
+}
+
+Session::~Session() {
+  metrics::global().subscribers_connected.sub(1);
+  if (log_end_) {
+    QW_DEBUG(log::target::ws_server, "subscriber connection ended", {"peer", peer_},
+             {"reason", end_reason_ != nullptr ? end_reason_ : "service stopped"}, {"messages_sent", sent_},
+             {"lagged", lagged_});
+  }
+}
+
+void Session::start(std::string received) {
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return;
+  stall_.start(weak_from_this(), [this] {
+    metrics::global().dropout(metrics::Dropout::stalled).add(1);
+    end("stalled");
+  });
+  if (!received.empty() && !consume(received)) return;
+  wait_readable();
+  pump();
+}
+
+// ---- forwarding --------------------------------------------------------------------------
+
+// Stored payloads first when the subscriber asked for a cursor and the node keeps a history;
+// the feed then continues on the ring exactly where the replay ended.
+std::unique_ptr<ReplayFeed> Session::replay_feed(const SubscribeState& state) {
+  if (state.history == nullptr || !filters_.cursor) return nullptr;
+  return std::make_unique<ReplayFeed>(
+      std::make_unique<ReplaySource>(*state.history, *filters_.cursor, source_.position(), socket_.get_executor()),
+      source_);
+}
+
+// Stays parked through a wake-up that brings nothing for it: with selective filters most
+// do, and passing over them here costs a filter check instead of a turn of the session.
+bool Session::wants_wake_up() {
+  if ((replay_ && replay_->replaying()) || outbox_.pong_owed()) return true;
+  return !source_.pass_over_unwanted([this](const Payload& item) { return outbox_.wants(item); });
+}
+
+void Session::on_ring_ready() {
+  auto self = std::move(parked_self_);  // keeps the session alive through this call
+  pump();
+}
+
+// Writes batch after batch until the ring is drained (then it parks), a send is left to the
+// sender (its report resumes), or the turn is over.
+void Session::pump() {
+  if (closed_ || sending_ || outbox_.in_flight()) return;
+  outbox_.new_turn();
+  for (;;) {
+    const Outbox::Fill fill = outbox_.fill();
+    if (fill.lost > 0) {
+      metrics::global().dropout(metrics::Dropout::lagged).add(fill.lost);
+      lagged_ += fill.lost;
+    }
+    switch (fill.step) {
+      case Outbox::Step::yield:
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->pump(); });
+        return;
+      case Outbox::Step::idle:
+        if (replay_ && replay_->replaying()) {
+          replay_->when_ready([self = shared_from_this()] {
+            if (!self->closed_) self->pump();
+          });
+          return;
+        }
+        parked_self_ = shared_from_this();
+        hub_.park(*this, source_.position());
+        return;
+      case Outbox::Step::send:
+        if (!transmit()) return;
+        break;
+    }
+  }
+}
+
+// Hands the batch to the sender until all of it is out (true); false when the sender finishes
+// it later or the connection ended.
+bool Session::transmit() {
+  while (outbox_.in_flight()) {
+    const send::Outcome outcome = sender_.send(socket_, outbox_.unsent(), *this);
+    switch (outcome.kind) {
+      case send::Outcome::Kind::pending:
+        sending_ = true;
+        stall_.waiting();
+        return false;
+      case send::Outcome::Kind::failed:
+        send_failed();
+        return false;
+      case send::Outcome::Kind::sent:
+        written(outcome.bytes);
+        break;
+    }
+  }
+  return true;
+}
+
+void Session::sent(std::size_t bytes) {
+  sending_ = false;
+  if (closed_) return close_socket();
+  stall_.progress();
+  written(bytes);
+  if (transmit()) pump();
+}
+
+void Session::failed() {
+  sending_ = false;
+  if (closed_) return close_socket();
+  send_failed();
+}
+
+// Counts what a batch delivered once the last of its bytes went out.
+void Session::written(std::size_t bytes) {
+  const auto done = outbox_.written(bytes);
+  if (!done || done->messages == 0) return;
+  sent_ += done->messages;
+  auto& m = metrics::global();
+  m.events_sent_cell(done->compressed).add(done->messages);
+  m.bytes_sent.add(done->bytes);
+}
+
+void Session::send_failed() {
+  metrics::global().dropout(metrics::Dropout::send_failed).add(1);
+  end("send failed");
+}
+
+// ---- reading the client ------------------------------------------------------------------
+
+void Session::wait_readable() {
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    if (self->closed_) return;
+    if (ec) return self->end("read error");
+    self->read_available();
+  });
+}
+
+void Session::read_available() {
+  // Data frames are never kept, so one buffer per thread serves every session on it.
+  thread_local char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), buffer, sizeof buffer, 0);
+    if (n > 0) {
+      if (!consume(std::string_view(buffer, static_cast<std::size_t>(n)))) return;
+      if (static_cast<std::size_t>(n) < sizeof buffer) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return end(n == 0 ? "end of stream" : "read error");
+  }
+  wait_readable();
+}
+
+// Feeds client bytes to the frame reader; false when the connection has ended.
+bool Session::consume(std::string_view bytes) {
+  auto status = reader_.feed(bytes, [&](std::string_view payload) { outbox_.owe_pong(payload); });
+  if (status != ws::ClientFrameReader::Status::more) {
+    end(status == ws::ClientFrameReader::Status::closed ? "closed by the client" : "protocol error");
+    return false;
+  }
+  if (outbox_.pong_owed() && !outbox_.in_flight()) {
+    hub_.unpark(*this);
+    auto self = std::move(parked_self_);
+    pump();
+  }
+  return !closed_;
+}
+
+// ---- ending ------------------------------------------------------------------------------
+
+void Session::end(const char* reason) {
+  if (closed_) return;
+  closed_ = true;
+  end_reason_ = reason;
+  stall_.stop();
+  hub_.unpark(*this);
+  if (sending_) {
+    // The sender still owes its report, and the kernel may hold a send for this descriptor:
+    // keep the number ours (no new connection may get it) until the report, and cut the
+    // connection now so the send ends soon.
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.cancel(ignored);
+  } else {
+    close_socket();
+  }
+  parked_self_.reset();  // may release the last reference: nothing may follow
+}
+
+void Session::close_socket() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);  // pending waits complete with operation_aborted
+}
+
+}  // namespace qw

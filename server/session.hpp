@@ -1,0 +1,77 @@
+// The socket side of one subscriber connection after the upgrade: takes batches from its
+// outbox and hands them to its worker's sender, parks on the hub when it has caught up, and
+// reads the client's frames only to answer pings and notice when it leaves.
+#pragma once
+
+#include "outbox.hpp"
+#include "replay_source.hpp"
+#include "ring.hpp"
+#include "send/sender.hpp"
+#include "stall_watch.hpp"
+#include "subscriber.hpp"
+#include "ws_codec.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+
+namespace qw {
+
+class Session final : public RingWaiter, public send::Client, public std::enable_shared_from_this<Session> {
+public:
+  Session(boost::asio::ip::tcp::socket socket, Filters filters, const SubscribeState& state, std::size_t worker);
+  ~Session();
+
+  // Runs until the connection ends; `received` holds bytes the client sent right after its
+  // upgrade request.
+  void start(std::string received);
+
+private:
+  // Forwarding.
+  std::unique_ptr<ReplayFeed> replay_feed(const SubscribeState& state);
+  bool wants_wake_up() override;
+  void on_ring_ready() override;
+  void pump();
+  bool transmit();
+  void written(std::size_t bytes);
+  void send_failed();
+
+  // The sender's report on a send that did not finish at once.
+  void sent(std::size_t bytes) override;
+  void failed() override;
+  std::shared_ptr<void> hold() override { return shared_from_this(); }
+
+  // Reading the client.
+  void wait_readable();
+  void read_available();
+  bool consume(std::string_view bytes);
+
+  // Ending.
+  void end(const char* reason);
+  void close_socket();
+
+  boost::asio::ip::tcp::socket socket_;
+  const Filters filters_;
+  Hub& hub_;
+  HubReader source_;
+  std::unique_ptr<ReplayFeed> replay_;  // set when replaying stored payloads first
+  Outbox outbox_;
+  send::Sender& sender_;
+  StallWatch stall_;
+
+  // Owned by the session's thread.
+  std::shared_ptr<Session> parked_self_;  // set while parked on the hub
+  bool sending_ = false;                  // the sender owes a report
+  bool closed_ = false;
+  ws::ClientFrameReader reader_;
+
+  // For the end-of-connection record (server.diagnostics).
+  const bool log_end_;
+  std::string peer_;
+  const char* end_reason_ = nullptr;
+  std::uint64_t sent_ = 0;
+  std::uint64_t lagged_ = 0;
+};
+
+}  // namespace qw

@@ -1,0 +1,246 @@
+// A subscriber connection's life without a real sender: a fake one records every batch it is
+// handed and answers as each case asks (all at once, part of it, later, or never), so parking,
+// waking, passing over, partial sends, pongs, lag and closing with a send outstanding are
+// seen exactly.
+#include "compression.hpp"
+#include "metrics.hpp"
+#include "session.hpp"
+#include "support/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <deque>
+#include <thread>
+
+namespace qw {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class FakeSender final : public send::Sender {
+public:
+  // How the next sends are answered; once empty, every byte goes out at once. A `sent` answer's
+  // count is capped by the batch.
+  std::deque<send::Outcome> answers;
+  std::string out;  // every byte that "went out", in order
+  int sends = 0;
+
+  send::Outcome send(tcp::socket&, std::span<const iovec> batch, send::Client& client) override {
+    ++sends;
+    send::Outcome answer = send::Outcome::sent(SIZE_MAX);
+    if (!answers.empty()) {
+      answer = answers.front();
+      answers.pop_front();
+    }
+    if (answer.kind == send::Outcome::Kind::sent) {
+      answer.bytes = take(batch, answer.bytes);
+    } else if (answer.kind == send::Outcome::Kind::pending) {
+      pending_ = &client;
+      keep_ = client.hold();
+      batch_ = batch;
+    }
+    return answer;
+  }
+
+  bool pending() const { return pending_ != nullptr; }
+  // The pending send ends: `bytes` of it went out, or it failed.
+  void finish(std::size_t bytes = SIZE_MAX) {
+    bytes = take(batch_, bytes);
+    tell([&](send::Client& c) { c.sent(bytes); });
+  }
+  void fail() {
+    tell([](send::Client& c) { c.failed(); });
+  }
+
+private:
+  std::size_t take(std::span<const iovec> batch, std::size_t limit) {
+    std::size_t n = 0;
+    for (const iovec& v : batch) {
+      const std::size_t part = std::min(v.iov_len, limit - n);
+      out.append(static_cast<const char*>(v.iov_base), part);
+      n += part;
+      if (n == limit) break;
+    }
+    return n;
+  }
+  template <class F>
+  void tell(F f) {
+    auto* client = std::exchange(pending_, nullptr);
+    auto keep = std::move(keep_);
+    f(*client);
+  }
+
+  send::Client* pending_ = nullptr;
+  std::shared_ptr<void> keep_;
+  std::span<const iovec> batch_;
+};
+
+struct Rig {
+  explicit Rig(StallPolicy stalls = {}) {
+    ring->add_hub(hub);
+    state.events = ring.get();
+    state.hubs = {&hub};
+    state.senders = {&sender};
+    state.compressor = load_compressor(std::nullopt);
+    state.stalls = stalls;
+    tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
+    client.connect(acceptor.local_endpoint());
+    server = acceptor.accept();
+  }
+
+  std::weak_ptr<Session> start(std::string_view query = "") {
+    auto session = std::make_shared<Session>(std::move(server), *from_query(query), state, 0);
+    session->start("");
+    run();
+    return session;
+  }
+  void run() {
+    context.restart();
+    context.poll();
+  }
+  void publish(int seq, const std::string& kind = "create") {
+    ring->publish(prepared(make_payload(test::event_json(seq, kind))));
+  }
+  // Where the event `seq` starts in what went out, or npos.
+  std::size_t at(int seq) const { return sender.out.find("\"id\":\"" + std::to_string(seq) + "\""); }
+
+  asio::io_context context;
+  std::unique_ptr<Ring> ring = std::move(*Ring::create(1024));
+  Hub hub{context, *ring};
+  FakeSender sender;
+  SubscribeState state;
+  tcp::socket client{context};
+  tcp::socket server{context};
+};
+
+TEST(Session, ParksWhenCaughtUpAndWakesForWhatItWants) {
+  Rig rig;
+  auto session = rig.start("wantedKinds=edit");
+  EXPECT_EQ(rig.sender.sends, 0);  // parked: nothing to send
+  rig.publish(0, "create");
+  rig.publish(1, "create");
+  rig.run();
+  EXPECT_EQ(rig.sender.sends, 0);  // passed over: nothing of it is wanted
+  rig.publish(2, "edit");
+  rig.publish(3, "create");
+  rig.publish(4, "edit");
+  rig.run();
+  EXPECT_EQ(rig.sender.sends, 1);  // one batch for the wake-up
+  EXPECT_EQ(rig.at(1), std::string::npos);
+  EXPECT_EQ(rig.at(3), std::string::npos);
+  ASSERT_NE(rig.at(2), std::string::npos);
+  EXPECT_LT(rig.at(2), rig.at(4));
+  EXPECT_FALSE(session.expired());
+}
+
+TEST(Session, PartialAndLaterSendsGoOnWhereTheyStopped) {
+  Rig rig;
+  auto session = rig.start();
+  rig.sender.answers = {send::Outcome::sent(7), send::Outcome::pending()};
+  for (int i = 0; i < 3; ++i) rig.publish(i);
+  rig.run();
+  ASSERT_TRUE(rig.sender.pending());
+  rig.publish(3);
+  rig.run();
+  EXPECT_EQ(rig.sender.sends, 2);  // nothing new is handed over while a send is outstanding
+  rig.sender.answers = {send::Outcome::pending()};
+  rig.sender.finish(5);  // part of the rest; the session hands over what remains
+  ASSERT_TRUE(rig.sender.pending());
+  rig.sender.finish();
+  rig.run();
+  // Every event once, in order, each frame whole.
+  std::string expected;
+  for (int i = 0; i < 4; ++i) {
+    const std::string event = test::event_json(i);
+    expected += static_cast<char>(0x81);
+    expected += static_cast<char>(event.size() < 126 ? event.size() : 126);
+    if (event.size() >= 126) {
+      expected += static_cast<char>(event.size() >> 8);
+      expected += static_cast<char>(event.size() & 0xff);
+    }
+    expected += event;
+  }
+  EXPECT_EQ(rig.sender.out, expected);
+}
+
+TEST(Session, AnswersAPingWithItsPong) {
+  Rig rig;
+  auto session = rig.start();
+  // A masked ping carrying "hi" (mask 0: the payload as it is).
+  const std::string ping = {static_cast<char>(0x89), static_cast<char>(0x82), 0, 0, 0, 0, 'h', 'i'};
+  asio::write(rig.client, asio::buffer(ping));
+  for (int i = 0; i < 50 && rig.sender.out.empty(); ++i) {
+    std::this_thread::sleep_for(2ms);
+    rig.run();
+  }
+  EXPECT_EQ(rig.sender.out, std::string({static_cast<char>(0x8A), 2, 'h', 'i'}));
+}
+
+TEST(Session, CountsWhatItLostToLag) {
+  Rig rig;
+  auto session = rig.start();
+  auto& lagged = metrics::global().dropout(metrics::Dropout::lagged);
+  const auto before = lagged.value();
+  rig.sender.answers = {send::Outcome::pending()};
+  rig.publish(0);
+  rig.run();
+  ASSERT_TRUE(rig.sender.pending());
+  // The ring holds 1024: a reader stuck on event 0 loses what was overwritten.
+  for (int i = 1; i <= 1100; ++i) rig.publish(i);
+  rig.sender.finish();
+  rig.run();
+  EXPECT_EQ(lagged.value() - before, 1100 - 1024);
+  EXPECT_NE(rig.at(1100), std::string::npos);
+  EXPECT_EQ(rig.at(1), std::string::npos);
+}
+
+// However the connection ends while the sender holds a send, the descriptor stays the
+// session's until the sender has reported, and nothing is sent after it.
+TEST(Session, EndsWithASendOutstandingOnlyOnceTheSenderHasReported) {
+  struct Case {
+    const char* name;
+    bool client_leaves;  // else a stall timeout ends it
+    bool send_fails;
+  };
+  for (const Case& c : {Case{"client leaves, send completes", true, false}, Case{"client leaves, send fails", true, true},
+                        Case{"stall timeout, send fails", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.client_leaves ? StallPolicy{} : StallPolicy{.timeout = 20ms});
+    auto session = rig.start();
+    rig.sender.answers = {send::Outcome::pending()};
+    rig.publish(0);
+    rig.run();
+    ASSERT_TRUE(rig.sender.pending());
+    if (c.client_leaves) {
+      rig.client.close();
+      for (int i = 0; i < 100 && rig.sender.pending() && !session.expired(); ++i) {
+        std::this_thread::sleep_for(2ms);
+        rig.run();
+      }
+    } else {
+      rig.context.restart();
+      rig.context.run_for(60ms);
+    }
+    EXPECT_FALSE(session.expired());  // the sender holds it
+    const int sends = rig.sender.sends;
+    rig.publish(1);
+    rig.run();
+    if (c.send_fails) {
+      rig.sender.fail();
+    } else {
+      rig.sender.finish();
+    }
+    rig.run();
+    EXPECT_TRUE(session.expired());
+    EXPECT_EQ(rig.sender.sends, sends);
+  }
+}
+
+}  // namespace
+}  // namespace qw
