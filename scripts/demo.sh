@@ -5,9 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ws_port="${QUARRYWIND_DEMO_WS_PORT:-8080}"
-metrics_port="${QUARRYWIND_DEMO_METRICS_PORT:-9090}"
+# Not 9090: that is Prometheus's, and setup.sh installs Prometheus (for promtool), which
+# listens there on a machine where systemd starts it.
+metrics_port="${QUARRYWIND_DEMO_METRICS_PORT:-9190}"
 
-./scripts/build.sh
+# Only the programs the demo starts; ./scripts/test.sh builds everything.
+build="${QW_BUILD_DIR:-build}"
+QW_BUILD_DIR="$build" QW_BUILD_TARGETS="quarrywind-server quarrywind-feed quarrywind-tail" ./scripts/build.sh
 
 work=$(mktemp -d /tmp/quarrywind-demo.XXXXXX)
 pids=()
@@ -32,10 +36,10 @@ zstd_dict_path = "$work/events.dict"
 bind = "127.0.0.1:$metrics_port"
 CONFIG
 
-./build/tools/quarrywind-feed --socket "$work/translator.sock" --corpus examples/sample-events.jsonl \
+"$build/tools/quarrywind-feed" --socket "$work/translator.sock" --corpus examples/sample-events.jsonl \
   --restamp --rate 20 --progress 0 2>"$work/feed.log" &
 pids+=($!)
-./build/server/quarrywind-server --config "$work/quarrywind.toml" >"$work/server.log" 2>&1 &
+"$build/server/quarrywind-server" --config "$work/quarrywind.toml" >"$work/server.log" 2>&1 &
 pids+=($!)
 
 for _ in $(seq 100); do
@@ -49,13 +53,13 @@ for _ in $(seq 100); do
 done
 
 echo "demo: events arriving through a compressed subscription (quarrywind-tail --summary):" >&2
-timeout --foreground 6 ./build/tools/quarrywind-tail --url "ws://127.0.0.1:$ws_port/subscribe" \
+timeout --foreground 6 "$build/tools/quarrywind-tail" --url "ws://127.0.0.1:$ws_port/subscribe" \
   --compress --dict "$work/events.dict" --summary --stats 0 || true
 
 cat >&2 <<EOF
 
 demo: quarrywind-server is running with 20 events/s from the sample corpus.
-  subscribe  ws://127.0.0.1:$ws_port/subscribe   (try: ./build/tools/quarrywind-tail --url ws://127.0.0.1:$ws_port/subscribe?wantedLanguages=de)
+  subscribe  ws://127.0.0.1:$ws_port/subscribe   (try: $build/tools/quarrywind-tail --url ws://127.0.0.1:$ws_port/subscribe?wantedLanguages=de)
   metrics    http://127.0.0.1:$metrics_port/metrics
   health     http://127.0.0.1:$metrics_port/health
   dictionary $work/events.dict

@@ -10,6 +10,10 @@ packages=(
   curl zstd openssl prometheus python3 python3-websockets python3-zstandard
   clang libclang-rt-14-dev libfuzzer-14-dev
   scdoc man-db dpkg-dev file lintian
+  # Run by the tests, and absent from a minimal Debian root: the package's maintainer scripts
+  # (systemd-sysusers, systemd-tmpfiles, deb-systemd-helper, systemctl), objdump, prlimit,
+  # setpriv and taskset, and the certificates npm needs to reach its registry.
+  systemd init-system-helpers binutils util-linux ca-certificates
 )
 
 # Node.js runs the JavaScript client example; any installed version 18 or later will do.

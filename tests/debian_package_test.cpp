@@ -2,6 +2,7 @@
 // metadata and files, and what dpkg does with it in a scratch root. Maintainer scripts run
 // there with DPKG_ROOT set, so nothing outside the scratch root changes.
 #include "error.hpp"
+#include "support/net.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,7 @@ protected:
     }
     ASSERT_FALSE(deb.empty()) << "no package in " << QW_PACKAGE_DIR << " (the Package.Build test makes it)";
     scratch = fs::temp_directory_path() / ("qw-package-" + std::to_string(::getpid()));
+    root = scratch / "root";
     fs::remove_all(scratch);
     fs::create_directories(scratch);
   }
@@ -75,9 +77,57 @@ protected:
     return dir;
   }
 
+  // Runs dpkg on an empty root in the scratch area. The root holds none of the dependencies;
+  // the maintainer scripts use the host's tools, and they honour DPKG_ROOT.
+  std::string dpkg(std::vector<std::string> action) {
+    if (!fs::exists(root / "var/lib/dpkg/status")) {
+      fs::create_directories(root / "var/lib/dpkg/info");
+      fs::create_directories(root / "var/lib/dpkg/updates");
+      std::ofstream(root / "var/lib/dpkg/status");
+    }
+    std::vector<std::string> argv = {"/usr/bin/dpkg", "--root=" + root.string(),
+                                     "--log=" + (scratch / "dpkg.log").string(), "--force-script-chrootless",
+                                     "--force-depends"};
+    argv.insert(argv.end(), action.begin(), action.end());
+    return must(argv);
+  }
+
+  // The numeric user and group of a user of the scratch root.
+  std::pair<unsigned, unsigned> ids(const std::string& user) {
+    const std::string passwd = contents(root / "etc/passwd");
+    std::smatch m;
+    if (!std::regex_search(passwd, m, std::regex("(^|\\n)" + literal(user) + R"(:x:(\d+):(\d+):)"))) {
+      ADD_FAILURE() << "no user " << user << " in " << passwd;
+      return {};
+    }
+    return {std::stoul(m[2]), std::stoul(m[3])};
+  }
+
   std::string deb;
   fs::path scratch;
+  fs::path root;
 };
+
+// Owner, group and permission bits of a file.
+struct Owned {
+  unsigned uid, gid, mode;
+  bool operator==(const Owned&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Owned& o) {
+  return out << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
+}
+Owned owned(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) ADD_FAILURE() << path << " is missing";
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+// The first value of a unit's setting.
+std::string unit_setting(const std::string& unit, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(unit, m, std::regex("\\n" + name + "=([^\\n]*)\\n"))) ADD_FAILURE() << "no " << name << "=";
+  return m[1];
+}
 
 TEST_F(Package, MetadataNamesTheLibrariesTheBinariesNeed) {
   std::map<std::string, std::string> field;
@@ -136,6 +186,8 @@ TEST_F(Package, HoldsEachFileWhereDebianExpectsIt) {
       {"usr/share/doc/quarrywind-server/examples/python/translator.py", 0644},
       {"usr/share/quarrywind-server/monitoring/quarrywind-server.rules.yml", 0644},
       {"usr/share/quarrywind-server/monitoring/quarrywind-server.dashboard.json", 0644},
+      {"usr/share/quarrywind-server/sample-events.jsonl", 0644},
+      {"usr/share/quarrywind-server/train-dictionary.sh", 0755},
   };
   for (const auto& [path, mode] : expected) {
     struct stat st {};
@@ -163,53 +215,113 @@ TEST_F(Package, HoldsEachFileWhereDebianExpectsIt) {
   }
 }
 
+// The manual pages and the client guide train a dictionary from the sample events: the
+// package holds both, and the zstd the script runs is suggested.
+TEST_F(Package, TrainsADictionaryFromTheSampleEventsItShips) {
+  const fs::path share = unpack() / "usr/share/quarrywind-server";
+  const fs::path dict = scratch / "events.dict";
+  auto r = run({(share / "train-dictionary.sh").string(), (share / "sample-events.jsonl").string(), dict.string()},
+               {}, 60s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(contents(dict).substr(0, 4), "\x37\xa4\x30\xec") << "a zstd dictionary";
+  EXPECT_TRUE(std::regex_search(must({"/usr/bin/dpkg-deb", "--field", deb, "Suggests"}), std::regex("(^|, )zstd(,|$)")));
+}
+
 TEST_F(Package, InstallsUpgradesAndPurgesInAScratchRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "dpkg --root needs root";
-  const fs::path root = scratch / "root";
-  fs::create_directories(root / "var/lib/dpkg/info");
-  fs::create_directories(root / "var/lib/dpkg/updates");
-  std::ofstream(root / "var/lib/dpkg/status");
-  // The scratch root holds none of the dependencies; the maintainer scripts use the host's
-  // tools, and they honour DPKG_ROOT.
-  auto dpkg = [&](std::vector<std::string> action) {
-    std::vector<std::string> argv = {"/usr/bin/dpkg", "--root=" + root.string(),
-                                     "--log=" + (scratch / "dpkg.log").string(), "--force-script-chrootless",
-                                     "--force-depends"};
-    argv.insert(argv.end(), action.begin(), action.end());
-    return must(argv);
-  };
   dpkg({"--install", deb});
 
   std::smatch user;
   const std::string passwd = contents(root / "etc/passwd");
   static const std::regex entry(R"((^|\n)quarrywind:x:(\d+):(\d+):quarrywind-server:/nonexistent:/usr/sbin/nologin\n)");
   ASSERT_TRUE(std::regex_search(passwd, user, entry)) << passwd;
+  const unsigned uid = std::stoul(user[2]), gid = std::stoul(user[3]);
   EXPECT_NE(contents(root / "etc/group").find("quarrywind:x:" + user[3].str() + ":"), std::string::npos);
 
-  struct stat run_dir {};
-  ASSERT_EQ(::stat((root / "run/quarrywind").c_str(), &run_dir), 0);
-  EXPECT_TRUE(S_ISDIR(run_dir.st_mode));
-  EXPECT_EQ(run_dir.st_mode & 07777, 02770u);
-  EXPECT_EQ(run_dir.st_uid, 0u);
-  EXPECT_EQ(std::to_string(run_dir.st_gid), user[3].str());
+  // The translator's socket directory, the service's state directory (as the unit's
+  // StateDirectory= would make it), and a configuration that may hold credentials.
+  const fs::path config = root / "etc/quarrywind/quarrywind.toml";
+  const fs::path state = root / "var/lib/quarrywind";
+  EXPECT_TRUE(fs::is_directory(root / "run/quarrywind"));
+  EXPECT_EQ(owned(root / "run/quarrywind"), (Owned{0, gid, 02770}));
+  EXPECT_TRUE(fs::is_directory(state));
+  EXPECT_EQ(owned(state), (Owned{uid, gid, 0700}));
+  EXPECT_EQ(owned(config), (Owned{0, gid, 0640}));
 
   const fs::path wanted = root / "etc/systemd/system/multi-user.target.wants/quarrywind-server.service";
   ASSERT_TRUE(fs::is_symlink(wanted));
   EXPECT_EQ(fs::read_symlink(wanted), "/lib/systemd/system/quarrywind-server.service");
 
-  // An upgrade keeps the operator's configuration and a unit the operator disabled.
-  const fs::path config = root / "etc/quarrywind/quarrywind.toml";
+  // An upgrade keeps the operator's configuration, the owner and mode the operator set for it
+  // with dpkg-statoverride, and a unit the operator disabled.
   std::ofstream(config, std::ios::app) << "# edited by the operator\n";
+  must({"/usr/bin/dpkg-statoverride", "--root=" + root.string(), "--update", "--add", "root", "root", "0600",
+        "/etc/quarrywind/quarrywind.toml"});
   must({"/usr/bin/systemctl", "--root=" + root.string(), "--quiet", "disable", "quarrywind-server.service"});
   ASSERT_FALSE(fs::exists(fs::symlink_status(wanted)));
+  std::ofstream(state / "kept") << "history\n";
   dpkg({"--install", deb});
   EXPECT_NE(contents(config).find("# edited by the operator"), std::string::npos);
+  EXPECT_EQ(owned(config), (Owned{0, 0, 0600}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(wanted)));
 
-  dpkg({"--purge", "quarrywind-server"});
+  // Removing keeps the configuration and the state; purging takes both.
+  dpkg({"--remove", "quarrywind-server"});
   EXPECT_FALSE(fs::exists(root / "usr/bin/quarrywind-server"));
+  EXPECT_TRUE(fs::exists(config));
+  EXPECT_TRUE(fs::exists(state / "kept"));
+  dpkg({"--purge", "quarrywind-server"});
   EXPECT_FALSE(fs::exists(config));
+  EXPECT_FALSE(fs::exists(state));
   EXPECT_FALSE(fs::exists(root / "var/lib/systemd/deb-systemd-helper-enabled/quarrywind-server.service.dsh-also"));
+}
+
+// The installed service, run as the unit's user, reads the installed configuration through its
+// group and keeps the history where the configuration suggests, in the unit's state directory.
+TEST_F(Package, InstalledServiceKeepsItsHistoryInTheStateDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dpkg --root and changing user need root";
+  dpkg({"--install", deb});
+  const std::string unit = contents(root / "lib/systemd/system/quarrywind-server.service");
+  const auto [uid, gid] = ids(unit_setting(unit, "User"));
+  const std::string state_dir = "/var/lib/" + unit_setting(unit, "StateDirectory");
+  EXPECT_EQ(owned(root / state_dir.substr(1)),
+            (Owned{uid, gid, static_cast<unsigned>(std::stoul(unit_setting(unit, "StateDirectoryMode"), nullptr, 8))}));
+
+  const fs::path config = root / "etc/quarrywind/quarrywind.toml";
+  std::string text = contents(config);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re(\n# \[history\]\n# path = "([^"]+)"\n)re"))) << text;
+  const std::string history = m[1];
+  EXPECT_TRUE(history.starts_with(state_dir + "/")) << history;
+
+  // A copy of the installed configuration with the history on, its listeners on free ports
+  // and its socket in the scratch root, owned and protected as the installed one.
+  const std::uint16_t ws_port = free_port(), metrics_port = free_port();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re(\nipc_socket_path = "(/[^"]+)"\n)re"))) << text;
+  const std::string socket = root.string() + m[1].str();
+  text = std::regex_replace(text, std::regex(R"(\nipc_socket_path = "[^"]+")"), "\nipc_socket_path = \"" + socket + "\"");
+  text = std::regex_replace(text, std::regex(R"(\nws_bind = "[^"]+")"),
+                            "\nws_bind = \"127.0.0.1:" + std::to_string(ws_port) + "\"");
+  text = std::regex_replace(text, std::regex(R"(\nbind = "[^"]+")"),
+                            "\nbind = \"127.0.0.1:" + std::to_string(metrics_port) + "\"");
+  text += "\n[history]\npath = \"" + root.string() + history + "\"\n";
+  const fs::path copy = config.parent_path() / "with-history.toml";
+  std::ofstream(copy) << text;
+  const Owned installed = owned(config);
+  ASSERT_EQ(::chown(copy.c_str(), installed.uid, installed.gid), 0);
+  fs::permissions(copy, static_cast<fs::perms>(installed.mode));
+
+  // A translator that made its socket group-writable, as the socket directory asks.
+  FakeTranslator translator(socket);
+  fs::permissions(socket, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write);
+  Child service({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                 "--clear-groups", "--", (root / "usr/bin/quarrywind-server").string(), "--config", copy.string()});
+  EXPECT_TRUE(translator.accept());
+  EXPECT_TRUE(eventually([&] { return http_request(metrics_port, "GET", "/health").status == 200; }))
+      << service.out() << service.err();
+  EXPECT_EQ(owned(root / history.substr(1)).uid, uid) << service.out() << service.err();
+  EXPECT_TRUE(fs::exists(root / history.substr(1) / "lock"));
 }
 
 }  // namespace
