@@ -167,7 +167,7 @@ void NatsConnection::changed(natsConnection* nc, bool up, const char* message) {
   } else {
     QW_WARN(log::target::nats, message);
   }
-  if (observer_.state) observer_.state(up);
+  if (observer_.state) observer_.state(nc, up);
 }
 
 void NatsConnection::on_connected(natsConnection* nc, void* self) {
@@ -196,10 +196,14 @@ void NatsConnection::on_closed(natsConnection* nc, void* self) {
   c->supervisor_wake_.notify_all();
 }
 
-void NatsConnection::on_error(natsConnection*, natsSubscription* sub, natsStatus status, void* self) {
+void NatsConnection::on_error(natsConnection* nc, natsSubscription* sub, natsStatus status, void* self) {
   auto* c = static_cast<NatsConnection*>(self);
-  if (c->closing_.load(std::memory_order_acquire)) return;
-  if (c->observer_.async_error) c->observer_.async_error(sub, status);
+  if (c->closing_.load(std::memory_order_acquire) || !c->observer_.async_error) return;
+  // The library keeps the server's text as the connection's last error; a later error may
+  // have replaced it already, and then it does not belong to this report.
+  const char* text = nullptr;
+  const bool same = natsConnection_GetLastError(nc, &text) == status && text != nullptr;
+  c->observer_.async_error(sub, status, same ? std::string_view(text) : std::string_view());
 }
 
 std::int64_t NatsConnection::reconnect_delay(natsConnection*, int attempts, void*) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <thread>
 
 namespace qw {
@@ -30,9 +31,10 @@ public:
   // Called on the client library's threads, or on the connection's own supervising thread.
   struct Observer {
     // `true` after every (re)connect, `false` after every loss.
-    std::function<void(bool up)> state;
-    // Errors the library reports outside any call of ours (a slow consumer, say).
-    std::function<void(natsSubscription*, natsStatus)> async_error;
+    std::function<void(natsConnection*, bool up)> state;
+    // Errors the library reports outside any call of ours (a slow consumer, a permissions
+    // violation, say), with the server's text when it sent one.
+    std::function<void(natsSubscription*, natsStatus, std::string_view text)> async_error;
     // A new connection exists (the first one, or one replacing a connection given up):
     // make its subscriptions. `released` comes before a connection is destroyed.
     std::function<void(natsConnection*)> opened;

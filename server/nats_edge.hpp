@@ -2,7 +2,8 @@
 // translator's socket. Each message becomes a payload on the ring exactly as a translator
 // frame would, under the same size limit; the rest of the service does not know the
 // difference. The upstream-connected flag (what /health reports) and the
-// `quarrywind_server_translator_connected` gauge follow the NATS connection.
+// `quarrywind_server_translator_connected` gauge mean "connected, subscribed and permitted":
+// a subscription the NATS server refuses leaves the edge unhealthy however the connection is.
 #pragma once
 
 #include "error.hpp"
@@ -36,6 +37,9 @@ private:
   metrics::Registry& metrics_;
 };
 
+// True when `error`, a NATS server's error text, refuses a subscription to `subject`.
+bool refuses_subscription(std::string_view error, std::string_view subject);
+
 class NatsEdge {
 public:
   static Result<std::unique_ptr<NatsEdge>> start(const NatsSection& settings, PayloadSink sink,
@@ -50,20 +54,28 @@ private:
   NatsEdge(PayloadSink sink, std::shared_ptr<std::atomic<bool>> upstream_connected)
       : intake_(std::move(sink), metrics::global()), upstream_connected_(std::move(upstream_connected)) {}
 
-  void upstream(bool up);
+  void upstream(natsConnection* nc, bool up);
+  // After every (re)connect: has the server taken the subscription?
+  void confirm(natsConnection* nc, std::uint64_t session);
   void subscribe(natsConnection* nc);
   void unsubscribe();
-  void show_state();  // with state_mutex_ held
-  void async_error(natsSubscription* sub, natsStatus status);
+  void note_refusal(std::string_view error);  // with state_mutex_ held
+  void show_state();                          // with state_mutex_ held
+  void async_error(natsSubscription* sub, natsStatus status, std::string_view text);
   static void on_message(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
 
   EdgeIntake intake_;
   std::shared_ptr<std::atomic<bool>> upstream_connected_;
   std::atomic<std::int64_t> dropped_seen_{0};  // the library's count of slow-consumer drops so far
-  // Upstream is "connected" once the connection is up and the subscription made.
+  // Upstream is "connected" once the connection is up, the subscription made, and the server
+  // has answered since without refusing it. A loss of the connection starts a new session.
   std::mutex state_mutex_;
   bool connection_up_ = false;
   bool subscribed_ = false;
+  bool confirmed_ = false;  // in this session
+  bool refused_ = false;    // in this session
+  bool announced_ = false;  // "NATS edge subscribed" logged since the subscription was made or refused
+  std::uint64_t session_ = 0;
   bool ever_up_ = false;
   std::string subject_;
   natsSubscription* subscription_ = nullptr;  // owned by the connection's opened/released hooks

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -275,6 +276,88 @@ struct RawNatsClient {
   }
   natsConnection* nc = nullptr;
 };
+
+// Two users, "barred" and "allowed"; `denied` lists those that may not subscribe to the subject.
+std::string users_config(const std::vector<std::string>& denied) {
+  std::string config = "authorization {\n  users = [\n";
+  for (const char* user : {"barred", "allowed"}) {
+    config += std::string("    {user: ") + user + ", password: pw-" + user;
+    if (std::find(denied.begin(), denied.end(), user) != denied.end()) {
+      config += std::string(", permissions: {subscribe: {deny: [\"") + kSubject + "\"]}}";
+    }
+    config += "}\n";
+  }
+  return config + "  ]\n}\n";
+}
+
+std::string user_url(const NatsServer& nats, const std::string& user) {
+  return "nats://" + user + ":pw-" + user + "@127.0.0.1:" + std::to_string(nats.port);
+}
+
+TEST(Nats, AnEdgeIsHealthyOnlyWhileTheServerLetsItSubscribe) {
+  SKIP_WITHOUT_NATS_SERVER();
+  NatsServer nats(users_config({"barred"}));
+  Service barred(node("edge", user_url(nats, "barred"))), allowed(node("edge", user_url(nats, "allowed")));
+  ASSERT_TRUE(healthy(allowed));
+
+  // Connected but refused: unhealthy, and says why, once.
+  ASSERT_TRUE(barred.wait_for_records("NATS subscribe refused"));
+  EXPECT_FALSE(eventually([&] { return barred.metrics_get("/health").status != 503; }, 2s));
+  EXPECT_EQ(barred.metrics_get("/health").body, "translator disconnected\n");
+  EXPECT_LE(barred.metric("quarrywind_server_translator_connected"), 0);
+  EXPECT_EQ(barred.metric("quarrywind_server_nats_connected"), 1);
+  const auto refusals = barred.records("NATS subscribe refused");
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(json_field(refusals[0], "level"), "ERROR");
+  EXPECT_EQ(json_field(refusals[0], "target"), "quarrywind_server::nats");
+  EXPECT_EQ(json_field(refusals[0], "subject"), kSubject);
+  EXPECT_NE(json_field(refusals[0], "error").value_or("").find("Permissions Violation"), std::string::npos);
+  EXPECT_TRUE(barred.records("NATS edge subscribed").empty());
+
+  // Permissions withdrawn from a subscribed edge by a reload: the server drops the subscription.
+  nats.configure(users_config({"barred", "allowed"}));
+  ASSERT_TRUE(nats.reload());
+  ASSERT_TRUE(eventually([&] { return allowed.metrics_get("/health").status == 503; }));
+  EXPECT_EQ(allowed.metric("quarrywind_server_translator_connected"), 0);
+  ASSERT_TRUE(allowed.wait_for_records("NATS subscribe refused"));
+  EXPECT_EQ(json_field(allowed.records("NATS subscribe refused")[0], "subject"), kSubject);
+
+  // Granted meanwhile, the subscriptions the client library renews on reconnecting are taken.
+  nats.stop();
+  nats.configure(users_config({}));
+  ASSERT_TRUE(nats.start());
+  for (Service* edge : {&barred, &allowed}) {
+    ASSERT_TRUE(healthy(*edge));
+    EXPECT_EQ(edge->metric("quarrywind_server_translator_connected"), 1);
+  }
+  for (Service* edge : {&barred, &allowed}) EXPECT_EQ(edge->records("NATS subscribe refused").size(), 1u);
+  EXPECT_EQ(barred.records("NATS edge subscribed").size(), 1u);
+  EXPECT_EQ(allowed.records("NATS edge subscribed").size(), 2u);
+  auto from_barred = subscribe(barred), from_allowed = subscribe(allowed);
+  RawNatsClient publisher(user_url(nats, "allowed"));
+  publisher.publish(event_json(1));
+  expect_messages(*from_barred, {event_json(1)}, "edge once barred");
+  expect_messages(*from_allowed, {event_json(1)}, "edge refused at the reload");
+}
+
+TEST(NatsEdge, RecognisesTheServersRefusalOfItsSubscription) {
+  const struct {
+    const char* error;
+    bool refuses;
+  } cases[] = {
+      {"Permissions Violation for Subscription to \"quarrywind.test\"", true},
+      {"Permissions Violation for Subscription to \"quarrywind.test\" using queue \"q\"", true},
+      {"Permissions Violation for Subscription to \"quarrywind.test\" (sid \"1\")", true},  // withdrawn at reload
+      {"permissions violation for subscription to \"quarrywind.test\"", true},
+      {"Permissions Violation for Subscription to \"quarrywind.test.more\"", false},
+      {"Permissions Violation for Subscription to \"quarrywind\"", false},
+      {"Permissions Violation for Subscription to \"Quarrywind.test\"", false},
+      {"Permissions Violation for Publish to \"quarrywind.test\"", false},
+      {"Authorization Violation", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refuses_subscription(c.error, kSubject), c.refuses) << c.error;
+}
 
 TEST(Nats, FrameLimitHoldsOnBothSides) {
   SKIP_WITHOUT_NATS_SERVER();

@@ -24,6 +24,10 @@ public:
   bool start();
   // Ends the server at once, as a crash would.
   void stop();
+  // Replaces the extra configuration lines; the server reads them at reload() or start().
+  void configure(const std::string& extra_config);
+  // Makes the running server read its configuration again, keeping its clients connected.
+  bool reload();
 
   std::uint16_t port = 0;
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port); }
