@@ -1,147 +1,17 @@
 #include "config.hpp"
 
 #include "text.hpp"
+#include "toml_reader.hpp"
 #include "utf8.hpp"
 
-#include <toml++/toml.h>
-
 #include <algorithm>
-#include <arpa/inet.h>
-#include <charconv>
 #include <vector>
 
 namespace qw {
 
-std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
-  std::string_view host, port;
-  SocketAddress out;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    out.v6 = true;
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  unsigned value = 0;
-  std::from_chars(port.data(), port.data() + port.size(), value);
-  if (value > 65535) return std::nullopt;
-  out.port = static_cast<std::uint16_t>(value);
-
-  std::string host_z(host);
-  unsigned char raw[16];
-  char canonical[INET6_ADDRSTRLEN];
-  int family = out.v6 ? AF_INET6 : AF_INET;
-  if (::inet_pton(family, host_z.c_str(), raw) != 1) return std::nullopt;
-  ::inet_ntop(family, raw, canonical, sizeof canonical);
-  out.ip = canonical;
-  return out;
-}
-
-std::string SocketAddress::to_string() const {
-  return v6 ? "[" + ip + "]:" + std::to_string(port) : ip + ":" + std::to_string(port);
-}
-
 namespace {
 
-// A mapping failure at a place in the document.
-struct MapError {
-  std::string reason;
-  toml::source_region where;  // begin.line == 0 when unknown
-};
-
-std::string format_float(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, end);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
-}
-
-// What a value is, as the "invalid type" messages name it.
-std::string unexpected(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::string: {
-      std::string out = "string ";
-      text::append_quoted(out, n.as_string()->get());
-      return out;
-    }
-    case toml::node_type::integer: return "integer `" + std::to_string(n.as_integer()->get()) + "`";
-    case toml::node_type::floating_point: return "floating point `" + format_float(n.as_floating_point()->get()) + "`";
-    case toml::node_type::boolean: return std::string("boolean `") + (n.as_boolean()->get() ? "true" : "false") + "`";
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::table: return "map";
-    default: return "datetime";
-  }
-}
-
-MapError invalid_type(const toml::node& n, std::string_view expected) {
-  return {"invalid type: " + unexpected(n) + ", expected " + std::string(expected), n.source()};
-}
-
-using Outcome = std::optional<MapError>;
-
-// Visits a table's members in document order, so the first offending key is the one reported.
-std::vector<std::pair<std::string, const toml::node*>> members_in_order(const toml::table& t) {
-  std::vector<std::pair<std::string, const toml::node*>> out;
-  for (const auto& [k, v] : t) out.emplace_back(std::string(k.str()), &v);
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    const auto& x = a.second->source().begin;
-    const auto& y = b.second->source().begin;
-    return std::tie(x.line, x.column) < std::tie(y.line, y.column);
-  });
-  return out;
-}
-
-Outcome read_string(const toml::node& n, std::string& out, std::string_view expected) {
-  if (!n.is_string()) return invalid_type(n, expected);
-  out = n.as_string()->get();
-  return std::nullopt;
-}
-
-Outcome read_bool(const toml::node& n, bool& out) {
-  if (!n.is_boolean()) return invalid_type(n, "a boolean");
-  out = n.as_boolean()->get();
-  return std::nullopt;
-}
-
-Outcome read_usize(const toml::node& n, std::uint64_t& out) {
-  if (!n.is_integer()) return invalid_type(n, "usize");
-  auto v = n.as_integer()->get();
-  if (v < 0) return MapError{"invalid value: integer `" + std::to_string(v) + "`, expected usize", n.source()};
-  out = static_cast<std::uint64_t>(v);
-  return std::nullopt;
-}
-
-Outcome read_address(const toml::node& n, SocketAddress& out) {
-  if (!n.is_string()) return invalid_type(n, "socket address");
-  auto parsed = SocketAddress::parse(n.as_string()->get());
-  if (!parsed) return MapError{"invalid socket address syntax", n.source()};
-  out = *parsed;
-  return std::nullopt;
-}
-
-// An unsigned integer within [low, high], or exactly 0 when `zero_allowed`.
-Outcome read_bounded(const toml::node& n, std::uint64_t& out, std::uint64_t low, std::uint64_t high,
-                     bool zero_allowed) {
-  std::uint64_t v = 0;
-  if (auto e = read_usize(n, v)) return e;
-  if ((v < low || v > high) && !(zero_allowed && v == 0)) {
-    std::string expected = (zero_allowed ? "0 or an integer from " : "an integer from ") + std::to_string(low) +
-                           " to " + std::to_string(high);
-    return MapError{"invalid value: integer `" + std::to_string(v) + "`, expected " + expected, n.source()};
-  }
-  out = v;
-  return std::nullopt;
-}
+using namespace toml_reader;
 
 Outcome read_subscriber_socket(const toml::node& n, SubscriberSocketSection& out) {
   const toml::table* t = n.as_table();
@@ -157,31 +27,6 @@ Outcome read_subscriber_socket(const toml::node& n, SubscriberSocketSection& out
     if (e) return e;
   }
   return std::nullopt;
-}
-
-Outcome read_send(const toml::node& n, SendSection& out) {
-  const toml::table* t = n.as_table();
-  if (t == nullptr) return invalid_type(n, "struct Send");
-  out.present = true;
-  static constexpr std::string_view kExpected = "one of `auto`, `io_uring`, `sendmsg`";
-  for (const auto& [key, value] : members_in_order(*t)) {
-    if (key != "backend") continue;
-    std::string name;
-    if (auto e = read_string(*value, name, kExpected)) return e;
-    if (name == "auto") out.backend = SendBackendSetting::automatic;
-    else if (name == "io_uring") out.backend = SendBackendSetting::io_uring;
-    else if (name == "sendmsg") out.backend = SendBackendSetting::sendmsg;
-    else {
-      std::string found;
-      text::append_quoted(found, name);
-      return MapError{"unknown variant " + found + ", expected " + std::string(kExpected), value->source()};
-    }
-  }
-  return std::nullopt;
-}
-
-MapError missing(std::string_view field, const toml::table& in) {
-  return {"missing field `" + std::string(field) + "`", in.source()};
 }
 
 Outcome read_metrics(const toml::node& n, MetricsSection& out) {
@@ -228,20 +73,13 @@ Outcome read_server(const toml::node& n, ServerSection& out) {
     } else if (key == "subscriber_socket") {
       e = read_subscriber_socket(*value, out.subscriber_socket);
     } else if (key == "send") {
-      e = read_send(*value, out.send);
+      e = read_send_section(*value, out.send);
     }
     if (e) return e;
   }
   if (!have_ipc) return missing("ipc_socket_path", *t);
   if (!have_ws) return missing("ws_bind", *t);
   if (!have_metrics) return missing("metrics", *t);
-  return std::nullopt;
-}
-
-Outcome read_optional_string(const toml::node& n, std::optional<std::string>& out, std::string_view expected) {
-  std::string value;
-  if (auto e = read_string(n, value, expected)) return e;
-  out = std::move(value);
   return std::nullopt;
 }
 
@@ -319,33 +157,6 @@ Outcome read_nats(const toml::node& n, NatsSection& out) {
   return std::nullopt;
 }
 
-// The optional [history] table; older versions ignore it.
-Outcome read_history(const toml::node& n, HistorySection& out) {
-  const toml::table* t = n.as_table();
-  if (t == nullptr) return invalid_type(n, "struct History");
-  constexpr std::uint64_t kMax = std::uint64_t{1} << 50;
-  bool have_path = false;
-  for (const auto& [key, value] : members_in_order(*t)) {
-    Outcome e;
-    if (key == "path") {
-      e = read_string(*value, out.path, "path string");
-      if (!e && out.path.empty()) e = MapError{"invalid value: empty string, expected path string", value->source()};
-      have_path = true;
-    } else if (key == "max_age_secs") {
-      e = read_bounded(*value, out.max_age_secs, 1, kMax, false);
-    } else if (key == "max_bytes") {
-      e = read_bounded(*value, out.max_bytes, HistorySection::kMinBytes, kMax, false);
-    } else if (key == "replay_bytes_per_sec") {
-      e = read_bounded(*value, out.replay_bytes_per_sec, HistorySection::kMinReplayBytesPerSec, kMax, false);
-    } else if (key == "fsync_interval_ms") {
-      e = read_bounded(*value, out.fsync_interval_ms, 0, HistorySection::kMaxFsyncIntervalMs, false);
-    }
-    if (e) return e;
-  }
-  if (!have_path) return missing("path", *t);
-  return std::nullopt;
-}
-
 Outcome read_logging(const toml::node& n, LoggingSection& out) {
   const toml::table* t = n.as_table();
   if (t == nullptr) return invalid_type(n, "struct Logging");
@@ -371,7 +182,7 @@ Outcome read_config(const toml::table& root, Config& out) {
     } else if (key == "nats") {
       e = read_nats(*value, out.nats.emplace());
     } else if (key == "history") {
-      e = read_history(*value, out.history.emplace());
+      e = read_history_section(*value, out.history.emplace());
     }
     // "translator" and unknown keys are accepted and dropped.
     if (e) return e;

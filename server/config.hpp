@@ -2,7 +2,10 @@
 #pragma once
 
 #include "error.hpp"
+#include "history_settings.hpp"
 #include "nats_settings.hpp"
+#include "send/settings.hpp"
+#include "socket_address.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -10,16 +13,6 @@
 #include <string_view>
 
 namespace qw {
-
-// An IP address and port, written "1.2.3.4:80" or "[::1]:80"; host names are refused.
-struct SocketAddress {
-  std::string ip;  // canonical text of the address, without brackets
-  std::uint16_t port = 0;
-  bool v6 = false;
-
-  static std::optional<SocketAddress> parse(std::string_view text);
-  std::string to_string() const;
-};
 
 struct LoggingSection {
   std::string level;
@@ -48,15 +41,6 @@ struct SubscriberSocketSection {
   std::uint64_t stall_timeout_secs = 0;
 };
 
-// How subscriber connections hand their bytes to the kernel; the whole table is optional.
-enum class SendBackendSetting { automatic, io_uring, sendmsg };
-struct SendSection {
-  // automatic: io_uring when the kernel allows it, sendmsg otherwise.
-  SendBackendSetting backend = SendBackendSetting::automatic;
-  // The table is written: the operator chose, and start-up says which back-end runs and why.
-  bool present = false;
-};
-
 struct ServerSection {
   std::string ipc_socket_path;
   SocketAddress ws_bind;
@@ -70,23 +54,6 @@ struct ServerSection {
   MetricsSection metrics;
   SubscriberSocketSection subscriber_socket;
   SendSection send;
-};
-
-// The optional [history] table: every payload the node reads is kept on disk for a while,
-// so subscribers can resume with `cursor`.
-struct HistorySection {
-  static constexpr std::uint64_t kMinBytes = 64 * 1024;
-  static constexpr std::uint64_t kMinReplayBytesPerSec = 64 * 1024;
-  static constexpr std::uint64_t kMaxFsyncIntervalMs = 60000;
-
-  std::string path;  // a directory of this node's own; created when missing
-  // Retention: both bounds hold; the oldest payloads go first.
-  std::uint64_t max_age_secs = 24 * 3600;
-  std::uint64_t max_bytes = std::uint64_t{1} << 30;
-  // What all replaying subscribers together read from disk per second.
-  std::uint64_t replay_bytes_per_sec = 32 * 1024 * 1024;
-  // How often what was written is flushed to the disk; 0 flushes every batch.
-  std::uint64_t fsync_interval_ms = 1000;
 };
 
 struct Config {

@@ -10,7 +10,7 @@
 // records. A record cut by either is detected by its checksum and cut off on the next start.
 #pragma once
 
-#include "config.hpp"
+#include "history_settings.hpp"
 #include "error.hpp"
 #include "history_log.hpp"
 #include "replay_budget.hpp"

@@ -3,7 +3,7 @@
 // until it closes or hands its socket over.
 #pragma once
 
-#include "config.hpp"
+#include "socket_address.hpp"
 #include "error.hpp"
 #include "fd_reserve.hpp"
 #include "http_exchange.hpp"

@@ -1,7 +1,7 @@
 // The second listener: GET /metrics (Prometheus text) and GET /health (translator link up?).
 #pragma once
 
-#include "config.hpp"
+#include "socket_address.hpp"
 #include "error.hpp"
 #include "http_server.hpp"
 #include "metrics_routes.hpp"

@@ -3,7 +3,7 @@
 // which in an INFO record.
 #pragma once
 
-#include "config.hpp"
+#include "send/settings.hpp"
 #include "error.hpp"
 #include "runtime.hpp"
 #include "send/sender.hpp"

@@ -1,0 +1,30 @@
+// The optional [history] table.
+#pragma once
+
+#include "section_reader.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace qw {
+
+// The optional [history] table: every payload the node reads is kept on disk for a while,
+// so subscribers can resume with `cursor`.
+struct HistorySection {
+  static constexpr std::uint64_t kMinBytes = 64 * 1024;
+  static constexpr std::uint64_t kMinReplayBytesPerSec = 64 * 1024;
+  static constexpr std::uint64_t kMaxFsyncIntervalMs = 60000;
+
+  std::string path;  // a directory of this node's own; created when missing
+  // Retention: both bounds hold; the oldest payloads go first.
+  std::uint64_t max_age_secs = 24 * 3600;
+  std::uint64_t max_bytes = std::uint64_t{1} << 30;
+  // What all replaying subscribers together read from disk per second.
+  std::uint64_t replay_bytes_per_sec = 32 * 1024 * 1024;
+  // How often what was written is flushed to the disk; 0 flushes every batch.
+  std::uint64_t fsync_interval_ms = 1000;
+};
+
+toml_reader::Outcome read_history_section(const toml::node& n, HistorySection& out);
+
+}  // namespace qw
