@@ -21,6 +21,8 @@ std::variant<Args, CliExit> parse_args(int argc, const char* const* argv) {
   app.add_option("--config", args.config,
                  "Path of the configuration file " + env_note + " [default: " + kDefaultConfigPath + "]")
       ->type_name("<CONFIG>")
+      // The description names the variable with its value; CLI11's "(Env:...)" would name it twice.
+      ->option_text("<CONFIG>")
       ->envname("QUARRYWIND_CONFIG")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 

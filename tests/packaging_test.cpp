@@ -101,7 +101,8 @@ struct Page {
 };
 const Page kPages[] = {{"server/quarrywind-server", "quarrywind-server.1"},
                        {"tools/quarrywind-feed", "quarrywind-feed.1"},
-                       {"tools/quarrywind-tail", "quarrywind-tail.1"}};
+                       {"tools/quarrywind-tail", "quarrywind-tail.1"},
+                       {"tools/quarrywind-config-check", "quarrywind-config-check.1"}};
 
 Outcome render(const Page& page, int width = 80) {
   const std::string path = kBuild + "/docs/man/" + page.name;

@@ -1,9 +1,11 @@
 // The tools and the client examples against the real service: feed → service → subscribers.
 #include "error.hpp"
+#include "event_summary.hpp"
 #include "message_decoder.hpp"
 #include "subscribe_url.hpp"
 #include "support/scripted_service.hpp"
 #include "support/service.hpp"
+#include "utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <zdict.h>
@@ -14,6 +16,7 @@
 #include <regex>
 #include <thread>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -98,6 +101,24 @@ TEST(Feed, ReplaysTheCorpusAsExactFrames) {
   for (const auto& line : corpus_lines(12)) expected += frame(line);
   EXPECT_EQ(got, expected);
   EXPECT_EQ(feed.wait(10s), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// The service runs in the socket directory's group: it must be able to connect, whatever the
+// umask the feed was started with.
+TEST(Feed, SocketIsReachableByItsGroup) {
+  auto dir = std::filesystem::temp_directory_path() / ("qw-feed-mode-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string socket = (dir / "feed.sock").string();
+  const mode_t old_mask = ::umask(0077);
+  Child feed({tool("quarrywind-feed"), "--socket", socket, "--progress", "0"});
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_TRUE(eventually([&] { return ::stat(socket.c_str(), &st) == 0; })) << feed.err();
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0770u) << std::oct << (st.st_mode & 07777);
+  feed.kill(SIGTERM);
+  EXPECT_EQ(feed.wait(10s), 0) << feed.err();
   std::filesystem::remove_all(dir);
 }
 
@@ -304,6 +325,9 @@ TEST(TailQuery, UrlAndOptionsCombineWithoutSendingAKeyTwice) {
       {"ws://h:1/subscribe?compress=true", {{"compress", "1", "--compress"}}, "",
        "compress is given both in the URL and by --compress"},
       {"ws://h:1/subscribe?compressed=1", {{"compress", "1", "--compress"}}, "/subscribe?compressed=1&compress=1"},
+      {"ws://h:1/subscribe?wantedKinds=create", {{"cursor", "1700000000123456", "--cursor"}},
+       "/subscribe?wantedKinds=create&cursor=1700000000123456"},
+      {"ws://h:1/subscribe?cursor=1", {{"cursor", "2", "--cursor"}}, "", "cursor is given both in the URL and by --cursor"},
   };
   for (const auto& c : cases) {
     auto url = tail::parse_subscribe_url(c.url);
@@ -325,6 +349,43 @@ TEST(TailQuery, UrlAndOptionsCombineWithoutSendingAKeyTwice) {
   EXPECT_EQ(tail::parse_subscribe_url("ws://h")->port, "80");
   for (const char* bad : {"http://h:1/subscribe", "ws://:1/", "ws://h:x/", "ws://[::1/", "ws://h:1/s#frag"}) {
     EXPECT_FALSE(tail::parse_subscribe_url(bad)) << bad;
+  }
+}
+
+TEST(Tail, CursorIsSentInTheSubscribeQuery) {
+  ScriptedService service({}, {corpus_lines(1)[0]});
+  auto r = run({tool("quarrywind-tail"), "--url", service.url("?wantedKinds=create"), "--cursor", "1700000000123456",
+                "--count", "1", "--stats", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("tail: subscribed to ws://127.0.0.1:" + std::to_string(service.port()) +
+                       "/subscribe?wantedKinds=create&cursor=1700000000123456\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// The summary cuts long texts between characters, never inside one, whatever their length.
+TEST(TailSummary, CutsTextOnACharacterBoundary) {
+  struct Case {
+    std::string html;
+    std::string text;  // with a limit of 10 bytes
+  };
+  const std::vector<Case> cases = {
+      {"<p>short</p>", "short"},
+      {"<p>exactly10!</p><p></p>", "exactly10!"},
+      {"0123456789more", "0123456789..."},
+      {"<a href=\"x\">link</a>\nand text", "link and t..."},
+      {"012345678\u00e9 rest", "012345678\u00e9..."},       // two bytes across the limit
+      {"01234567\u20ac\u20ac", "01234567\u20ac..."},        // three
+      {"012345678\U0001F600x", "012345678\U0001F600..."},  // four
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tail::strip_tags(c.html, 10), c.text) << c.html;
+
+  // A stream in many languages and scripts: every line stays UTF-8.
+  for (const std::string& line : corpus_lines(300)) {
+    const std::string summary = tail::summary(line);
+    EXPECT_TRUE(utf8::valid(summary)) << summary;
+    EXPECT_FALSE(summary.starts_with("(not an event")) << summary;
   }
 }
 
@@ -466,9 +527,71 @@ TEST(Tools, HelpExplainsEveryOption) {
   auto tail = run({tool("quarrywind-tail"), "--help"});
   EXPECT_EQ(tail.status, 0);
   for (const char* option : {"--url", "--kinds", "--languages", "--instances", "--exclude", "--visibilities",
-                             "--compress", "--dict", "--summary", "--count", "--stats", "--quiet"}) {
+                             "--cursor", "--compress", "--dict", "--summary", "--count", "--stats", "--quiet"}) {
     EXPECT_NE(tail.out.find(option), std::string::npos) << option;
   }
+}
+
+// Every program prints its version the way the service does, with the service's version.
+TEST(Tools, VersionLikeTheService) {
+  auto server = run({binary("quarrywind-server"), "--version"});
+  ASSERT_EQ(server.status, 0);
+  const std::string prefix = "quarrywind-server ";
+  ASSERT_TRUE(server.out.starts_with(prefix)) << server.out;
+  const std::string version = server.out.substr(prefix.size());
+  for (const char* name : {"quarrywind-feed", "quarrywind-tail", "quarrywind-config-check"}) {
+    for (const char* flag : {"--version", "-V"}) {
+      auto r = run({tool(name), flag});
+      EXPECT_EQ(r.status, 0) << name << " " << flag << ": " << r.err;
+      EXPECT_EQ(r.out, std::string(name) + " " + version) << flag;
+      EXPECT_EQ(r.err, "") << name;
+    }
+  }
+}
+
+// A command line the program cannot run is a usage error: status 2, the reason on standard
+// error, nothing on standard output and nothing done.
+TEST(Tools, UsageErrorsExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"quarrywind-feed", "--bogus"},
+      {"quarrywind-feed", "--rate", "fast"},
+      {"quarrywind-feed", "--corpus", "/nonexistent/events.jsonl"},
+      {"quarrywind-feed"},
+      {"quarrywind-tail", "--bogus"},
+      {"quarrywind-tail", "ws://127.0.0.1:1/subscribe"},
+      {"quarrywind-tail", "--count", "many"},
+      {"quarrywind-tail", "--cursor", "yesterday"},
+      {"quarrywind-tail", "--url", "http://127.0.0.1:1/subscribe"},
+      {"quarrywind-config-check", "--bogus"},
+      {"quarrywind-config-check", "a.toml", "b.toml"},
+  };
+  for (auto argv : cases) {
+    const std::string shown = [&] {
+      std::string out;
+      for (const auto& a : argv) out += a + " ";
+      return out;
+    }();
+    argv[0] = tool(argv[0]);
+    auto r = run(argv);
+    EXPECT_EQ(r.status, 2) << shown << r.err;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_NE(r.err, "") << shown;
+  }
+  auto cursor = run({tool("quarrywind-tail"), "--cursor", "17e14"});
+  EXPECT_NE(cursor.err.find("--cursor: must be a time_us in decimal digits"), std::string::npos) << cursor.err;
+}
+
+// The help names the configuration's environment variable once, with its value.
+TEST(Tools, ServerHelpNamesTheEnvironmentVariableOnce) {
+  auto r = run({binary("quarrywind-server"), "--help"}, {"QUARRYWIND_CONFIG=/some/where.toml"});
+  ASSERT_EQ(r.status, 0);
+  std::size_t count = 0;
+  for (auto at = r.out.find("QUARRYWIND_CONFIG"); at != std::string::npos; at = r.out.find("QUARRYWIND_CONFIG", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << r.out;
+  EXPECT_NE(r.out.find("--config <CONFIG>"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[env: QUARRYWIND_CONFIG=/some/where.toml]"), std::string::npos) << r.out;
 }
 
 // A statistics interval the timer cannot hold (or NaN) is refused before anything runs.

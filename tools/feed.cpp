@@ -1,9 +1,8 @@
 // quarrywind-feed: a translator stand-in. Listens on a Unix socket and writes length-prefixed
 // event frames to the service that connects, replaying a JSON-lines corpus or generating
 // realistic synthetic events, at a given rate or as fast as the socket takes them.
+#include "command_line.hpp"
 #include "synth.hpp"
-
-#include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -41,7 +41,12 @@ int listen_unix(const std::string& spec) {
   auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (!abstract) ::unlink(path.c_str());
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0) {
+  // Mode 0770: the service runs in the socket directory's group (the setgid /run/quarrywind
+  // gives the socket group quarrywind), and connecting needs write permission.
+  const mode_t old_mask = ::umask(0007);
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  ::umask(old_mask);
+  if (!bound || ::listen(fd, 4) != 0) {
     std::fprintf(stderr, "feed: cannot listen on %s: %s\n", spec.c_str(), std::strerror(errno));
     return -1;
   }
@@ -96,7 +101,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--generate", generate, "Write this many synthetic events as JSON lines to standard output and exit");
   app.add_flag("--hold", hold, "Accept the service but send nothing until SIGUSR1 (benchmarks start all subscribers first)");
-  CLI11_PARSE(app, argc, argv);
+  if (auto status = qw::tools::parse_command_line(app, argc, argv)) return *status;
 
   qw::synth::EventGenerator generator(seed);
   if (generate > 0) {

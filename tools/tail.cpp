@@ -1,12 +1,13 @@
 // quarrywind-tail: a subscriber. Connects to /subscribe with the chosen filters and prints
 // each event as one JSON line (or a short summary), decompressing zstd messages with the
 // shared dictionary when one is given (or fetched). Counts and rate go to standard error.
+#include "command_line.hpp"
 #include "dictionary_fetch.hpp"
-#include "event.hpp"
+#include "event_summary.hpp"
+#include "filters.hpp"
 #include "message_decoder.hpp"
 #include "subscribe_url.hpp"
 
-#include <CLI/CLI.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,7 +24,6 @@
 #include <functional>
 #include <optional>
 #include <iostream>
-#include <sstream>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -31,39 +31,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-std::string strip_tags(std::string_view html, std::size_t limit) {
-  std::string out;
-  bool in_tag = false;
-  for (char c : html) {
-    if (c == '<') in_tag = true;
-    else if (c == '>') in_tag = false;
-    else if (!in_tag) out.push_back(c == '\n' ? ' ' : c);
-    if (out.size() >= limit) {
-      out += "...";
-      break;
-    }
-  }
-  return out;
-}
-
-std::string summary(std::string_view json) {
-  auto r = qw::decode_event(json);
-  if (!r.event) return "(not an event: " + r.error + ")";
-  const qw::Event& e = *r.event;
-  static constexpr const char* kinds[] = {"create", "boost", "edit", "delete"};
-  static constexpr const char* visibilities[] = {"public", "unlisted", "other"};
-  std::ostringstream out;
-  out << kinds[static_cast<int>(e.kind)] << ' ' << visibilities[static_cast<int>(e.visibility)] << " @" << e.account
-      << '@' << e.author_instance;
-  if (!e.languages.empty()) {
-    out << " [";
-    for (std::size_t i = 0; i < e.languages.size(); ++i) out << (i ? "," : "") << e.languages[i];
-    out << ']';
-  }
-  if (e.text) out << ": " << strip_tags(*e.text, 100);
-  return out.str();
-}
 
 // The dictionary to decode with: none, a file, or the service's own (fetched from the host
 // and port of the subscription). Errors are reported here; false ends the program.
@@ -101,7 +68,7 @@ std::string dictionary_name(unsigned id) { return id == 0 ? "no trained dictiona
 int main(int argc, char** argv) {
   CLI::App app("Subscribes to quarrywind-server and prints the events it receives, one per line.", "quarrywind-tail");
   std::string url_text = "ws://127.0.0.1:8080/subscribe";
-  std::string kinds, languages, instances, exclude, visibilities, dict;
+  std::string kinds, languages, instances, exclude, visibilities, cursor, dict;
   bool compress = false, brief = false, quiet = false;
   std::uint64_t count = 0;
   double stats_every = 5;
@@ -112,6 +79,14 @@ int main(int argc, char** argv) {
   app.add_option("-i,--instances", instances, "Only events by authors of these instances");
   app.add_option("-x,--exclude", exclude, "No events by authors of these instances");
   app.add_option("-v,--visibilities", visibilities, "Only these visibilities (public,unlisted,other)");
+  app.add_option("--cursor", cursor,
+                 "Resume from this time_us: first the events the service keeps from then on, then live ones "
+                 "(a service that keeps no history sends live events only)")
+      ->check(CLI::Validator(
+          [](std::string& in) {
+            return qw::parse_cursor(in) ? std::string() : std::string("must be a time_us in decimal digits");
+          },
+          "TIME_US"));
   app.add_flag("-z,--compress", compress,
                "Ask for zstd-compressed binary messages; each may decompress to at most 1 MiB (1048576 bytes), "
                "the largest event the service relays");
@@ -136,7 +111,7 @@ int main(int argc, char** argv) {
       "Exit status: 0 when the run ends as asked (--count reached, Ctrl-C); 1 when connecting, subscribing or "
       "loading the dictionary fails, the connection ends, messages name a dictionary it does not hold, or any "
       "message could not be decompressed (reported on standard error and counted apart); 2 for usage errors.");
-  CLI11_PARSE(app, argc, argv);
+  if (auto status = qw::tools::parse_command_line(app, argc, argv)) return *status;
 
   auto url = qw::tail::parse_subscribe_url(url_text);
   if (!url) {
@@ -148,6 +123,7 @@ int main(int argc, char** argv) {
                                                    {"wantedInstances", instances, "--instances"},
                                                    {"excludeInstances", exclude, "--exclude"},
                                                    {"wantedVisibilities", visibilities, "--visibilities"},
+                                                   {"cursor", cursor, "--cursor"},
                                                    {"compress", compress ? "1" : "", "--compress"}});
   if (!merged) {
     std::fprintf(stderr, "tail: %s\n", merged.error().message().c_str());
@@ -273,7 +249,7 @@ int main(int argc, char** argv) {
       ++events;
       if (!quiet && !text->empty()) {
         if (brief) {
-          std::cout << summary(*text) << '\n';
+          std::cout << qw::tail::summary(*text) << '\n';
         } else {
           std::cout << *text;
           if (text->back() != '\n') std::cout << '\n';
