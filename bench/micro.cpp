@@ -2,7 +2,7 @@
 #include "compression.hpp"
 #include "event.hpp"
 #include "filters.hpp"
-#include "history_log.hpp"
+#include "history/segment_log.hpp"
 #include "log.hpp"
 #include "ring.hpp"
 #include "synth.hpp"

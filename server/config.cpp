@@ -83,80 +83,6 @@ Outcome read_server(const toml::node& n, ServerSection& out) {
   return std::nullopt;
 }
 
-Outcome read_nats_servers(const toml::node& n, std::vector<std::string>& out) {
-  const toml::array* a = n.as_array();
-  if (a == nullptr) return invalid_type(n, "a sequence of server URLs");
-  if (a->empty()) return MapError{"invalid length 0, expected at least one server URL", n.source()};
-  out.clear();
-  for (const toml::node& url : *a) {
-    std::string value;
-    if (auto e = read_string(url, value, "a server URL")) return e;
-    if (value.empty()) return MapError{"invalid value: empty string, expected a server URL", url.source()};
-    out.push_back(std::move(value));
-  }
-  return std::nullopt;
-}
-
-// The [nats] keys that hold optional text: credentials and TLS files.
-struct NatsText {
-  std::string_view key;
-  std::optional<std::string> NatsSection::*member;
-  std::string_view expected;
-};
-constexpr NatsText kNatsTexts[] = {
-    {"user", &NatsSection::user, "a string"},
-    {"password", &NatsSection::password, "a string"},
-    {"token", &NatsSection::token, "a string"},
-    {"tls_ca_file", &NatsSection::tls_ca_file, "path string"},
-    {"tls_cert_file", &NatsSection::tls_cert_file, "path string"},
-    {"tls_key_file", &NatsSection::tls_key_file, "path string"},
-};
-
-// The optional [nats] table; older versions ignore it.
-Outcome read_nats(const toml::node& n, NatsSection& out) {
-  const toml::table* t = n.as_table();
-  if (t == nullptr) return invalid_type(n, "struct Nats");
-  bool have_mode = false;
-  for (const auto& [key, value] : members_in_order(*t)) {
-    Outcome e;
-    if (key == "mode") {
-      std::string mode;
-      e = read_string(*value, mode, "`publish` or `edge`");
-      if (!e && mode != "publish" && mode != "edge") {
-        std::string found;
-        text::append_quoted(found, mode);
-        e = MapError{"unknown variant " + found + ", expected `publish` or `edge`", value->source()};
-      }
-      out.mode = mode == "edge" ? NatsMode::edge : NatsMode::publish;
-      have_mode = true;
-    } else if (key == "servers") {
-      e = read_nats_servers(*value, out.servers);
-    } else if (key == "subject") {
-      e = read_string(*value, out.subject, "a subject");
-      if (!e && !valid_nats_subject(out.subject)) e = MapError{"invalid NATS subject", value->source()};
-    } else if (auto text = std::find_if(std::begin(kNatsTexts), std::end(kNatsTexts),
-                                        [&key = key](const NatsText& k) { return key == k.key; });
-               text != std::end(kNatsTexts)) {
-      e = read_optional_string(*value, out.*(text->member), text->expected);
-    } else if (key == "tls_required") {
-      e = read_bool(*value, out.tls_required);
-    } else if (key == "reconnect_buffer_bytes") {
-      e = read_usize(*value, out.reconnect_buffer_bytes);
-      if (!e && out.reconnect_buffer_bytes > NatsSection::kMaxReconnectBufferBytes) {
-        e = MapError{"invalid value: integer `" + std::to_string(out.reconnect_buffer_bytes) + "`, expected at most " +
-                         std::to_string(NatsSection::kMaxReconnectBufferBytes),
-                     value->source()};
-      }
-    }
-    if (e) return e;
-  }
-  if (!have_mode) return missing("mode", *t);
-  if (out.tls_cert_file.has_value() != out.tls_key_file.has_value()) {
-    return MapError{"`tls_cert_file` and `tls_key_file` must be given together", t->source()};
-  }
-  return std::nullopt;
-}
-
 Outcome read_logging(const toml::node& n, LoggingSection& out) {
   const toml::table* t = n.as_table();
   if (t == nullptr) return invalid_type(n, "struct Logging");
@@ -180,7 +106,7 @@ Outcome read_config(const toml::table& root, Config& out) {
     } else if (key == "logging") {
       e = read_logging(*value, out.logging);
     } else if (key == "nats") {
-      e = read_nats(*value, out.nats.emplace());
+      e = read_nats_section(*value, out.nats.emplace());
     } else if (key == "history") {
       e = read_history_section(*value, out.history.emplace());
     }

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "error.hpp"
-#include "history_settings.hpp"
-#include "nats_settings.hpp"
+#include "history/settings.hpp"
+#include "nats/settings.hpp"
 #include "send/settings.hpp"
 #include "socket_address.hpp"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "outbox.hpp"
-#include "replay_source.hpp"
+#include "history/replay_source.hpp"
 #include "ring.hpp"
 #include "send/sender.hpp"
 #include "stall_watch.hpp"

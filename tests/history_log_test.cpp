@@ -1,8 +1,8 @@
 // The history's store and replay without sockets: records, recovery of a damaged tail, the
 // cursor rule, retention, and the seam between stored and live payloads.
-#include "history_log.hpp"
-#include "history_store.hpp"
-#include "replay_source.hpp"
+#include "history/segment_log.hpp"
+#include "history/history.hpp"
+#include "history/replay_source.hpp"
 #include "support/events.hpp"
 #include "support/net.hpp"
 

@@ -2,7 +2,7 @@
 // (fake) translator, edges that take their events from NATS, subscribers on every node.
 #include "ipc.hpp"
 #include "metrics.hpp"
-#include "nats_edge.hpp"
+#include "nats/edge.hpp"
 #include "ring.hpp"
 #include "support/events.hpp"
 #include "support/nats_server.hpp"

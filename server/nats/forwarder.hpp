@@ -6,8 +6,8 @@
 #pragma once
 
 #include "error.hpp"
-#include "nats_connection.hpp"
-#include "nats_settings.hpp"
+#include "nats/connection.hpp"
+#include "nats/settings.hpp"
 #include "ring.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

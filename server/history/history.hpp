@@ -10,10 +10,10 @@
 // records. A record cut by either is detected by its checksum and cut off on the next start.
 #pragma once
 
-#include "history_settings.hpp"
+#include "history/settings.hpp"
 #include "error.hpp"
-#include "history_log.hpp"
-#include "replay_budget.hpp"
+#include "history/segment_log.hpp"
+#include "history/replay_budget.hpp"
 #include "ring.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

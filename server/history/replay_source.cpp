@@ -1,4 +1,4 @@
-#include "replay_source.hpp"
+#include "history/replay_source.hpp"
 
 #include "log.hpp"
 #include "metrics.hpp"

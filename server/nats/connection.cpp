@@ -1,4 +1,4 @@
-#include "nats_connection.hpp"
+#include "nats/connection.hpp"
 
 #include "log.hpp"
 

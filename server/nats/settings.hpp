@@ -3,6 +3,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "section_reader.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -51,5 +52,7 @@ Status apply_nats_environment(NatsSection& nats, const EnvLookup& env);
 // Wait before the next round of connection attempts: 500 ms doubling per failed round up to
 // 5 s, lengthened by `jitter` (0 to 1) times a quarter so that edges do not return in step.
 std::int64_t nats_reconnect_delay_ms(int failed_rounds, double jitter);
+
+toml_reader::Outcome read_nats_section(const toml::node& n, NatsSection& out);
 
 }  // namespace qw

@@ -1,4 +1,4 @@
-#include "replay_budget.hpp"
+#include "history/replay_budget.hpp"
 
 #include <algorithm>
 

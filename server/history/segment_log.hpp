@@ -5,7 +5,7 @@
 #pragma once
 
 #include "error.hpp"
-#include "history_record.hpp"
+#include "history/record.hpp"
 #include "payload.hpp"
 
 #include <atomic>

@@ -8,8 +8,8 @@
 
 #include "error.hpp"
 #include "metrics.hpp"
-#include "nats_connection.hpp"
-#include "nats_settings.hpp"
+#include "nats/connection.hpp"
+#include "nats/settings.hpp"
 #include "publishing.hpp"
 #include "ring.hpp"
 

@@ -14,7 +14,7 @@
 // position instead of joining the ring only to lag.
 #pragma once
 
-#include "history_store.hpp"
+#include "history/history.hpp"
 #include "item_source.hpp"
 #include "ring.hpp"
 

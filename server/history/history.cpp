@@ -1,4 +1,4 @@
-#include "history_store.hpp"
+#include "history/history.hpp"
 
 #include "log.hpp"
 #include "metrics.hpp"

@@ -8,7 +8,7 @@
 
 #include "error.hpp"
 #include "metrics.hpp"
-#include "nats_settings.hpp"
+#include "nats/settings.hpp"
 
 #include <nats/nats.h>
 

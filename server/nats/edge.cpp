@@ -1,4 +1,4 @@
-#include "nats_edge.hpp"
+#include "nats/edge.hpp"
 
 #include "ipc.hpp"
 #include "log.hpp"

@@ -1,4 +1,4 @@
-#include "nats_forwarder.hpp"
+#include "nats/forwarder.hpp"
 
 #include "log.hpp"
 #include "metrics.hpp"

@@ -1,4 +1,4 @@
-#include "history_record.hpp"
+#include "history/record.hpp"
 
 #include <zlib.h>
 

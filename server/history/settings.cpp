@@ -1,4 +1,4 @@
-#include "history_settings.hpp"
+#include "history/settings.hpp"
 
 #include "toml_reader.hpp"
 

@@ -1,4 +1,4 @@
-#include "history_log.hpp"
+#include "history/segment_log.hpp"
 
 #include "log.hpp"
 #include "utf8.hpp"
