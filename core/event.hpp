@@ -1,6 +1,8 @@
 // The normalized event record and its strict JSON decoder.
 #pragma once
 
+#include "json_value.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,23 +23,6 @@ std::string_view name_of(Visibility v);
 std::optional<EventKind> event_kind_from(std::string_view s);
 std::optional<Visibility> visibility_from(std::string_view s);
 std::optional<SourceSoftware> source_software_from(std::string_view s);
-
-struct JsonMember;
-
-// A generic JSON value, as `raw` holds it. Numbers keep their source text.
-struct JsonValue {
-  enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
-  Type type = Type::Null;
-  bool boolean = false;
-  std::string text;  // Number: the literal; String: the unescaped text
-  std::vector<JsonValue> array;
-  std::vector<JsonMember> object;  // members in document order
-};
-
-struct JsonMember {
-  std::string key;
-  JsonValue value;
-};
 
 struct Event {
   std::uint64_t time_us = 0;
