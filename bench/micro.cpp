@@ -4,7 +4,7 @@
 #include "filters.hpp"
 #include "history/segment_log.hpp"
 #include "log.hpp"
-#include "ring.hpp"
+#include "hub.hpp"
 #include "synth.hpp"
 
 #include <benchmark/benchmark.h>

@@ -5,14 +5,14 @@
 // a 304 only a conditional request for the dictionary; and how the bytes are split into reads
 // changes no answer to a request. The first byte picks the listener and the size of the reads.
 #include "compression.hpp"
-#include "dictionary_route.hpp"
+#include "subscribe/dictionary_route.hpp"
 #include "filters.hpp"
-#include "http_exchange.hpp"
-#include "metrics_routes.hpp"
+#include "http/exchange.hpp"
+#include "metrics/routes.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
-#include "subscriber_routes.hpp"
-#include "ws_codec.hpp"
+#include "subscribe/routes.hpp"
+#include "subscribe/ws_codec.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>

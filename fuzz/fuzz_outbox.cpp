@@ -1,8 +1,8 @@
 // The outbox's accounting under arbitrary partial writes: whatever sizes the socket takes,
 // the bytes put on the wire are exactly the batch's frames, each once, and the batch is
 // counted once, when its last byte is out.
-#include "outbox.hpp"
-#include "ws_codec.hpp"
+#include "subscribe/outbox.hpp"
+#include "subscribe/ws_codec.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // sending something the service does not understand is seen at once without flooding the log.
 #pragma once
 
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 #include "payload.hpp"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include "ipc.hpp"
 #include "log.hpp"
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 #include "supervise.hpp"
 #include "utf8.hpp"
 

@@ -6,14 +6,14 @@
 #include "history/history.hpp"
 #include "ipc_client.hpp"
 #include "log.hpp"
-#include "metrics_endpoint.hpp"
+#include "metrics/endpoint.hpp"
 #include "nats/edge.hpp"
 #include "nats/forwarder.hpp"
-#include "ring.hpp"
+#include "hub.hpp"
 #include "runtime.hpp"
 #include "send/backend.hpp"
 #include "utf8.hpp"
-#include "ws_server.hpp"
+#include "subscribe/listener.hpp"
 
 #include <boost/asio/io_context.hpp>
 

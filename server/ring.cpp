@@ -1,5 +1,7 @@
 #include "ring.hpp"
 
+#include "hub.hpp"
+
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -135,108 +137,6 @@ void Ring::refill(RingWindow& done, RingWindow& next, std::size_t max_items) con
     counters.shared_rmw += 2;  // the copy, and its release when the window goes
   }
   next.taken.assign(next.items.size(), 0);
-}
-
-std::uint64_t HubReader::take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) {
-  RingWindow& window = hub_.window();
-  // (An empty slot in the window is an item every reader had already taken from the ring.)
-  auto in_window = [&] { return position_ >= window.begin && position_ < window.end() && window.items[position_ - window.begin]; };
-  if (!in_window()) {
-    // Caught up: nothing to take, and no lock to find that out. (A wake-up can come with
-    // nothing new: a publisher's notify can arrive after the hub already took its item.)
-    if (ring_.head() <= position_) return 0;
-    return ring_.take(position_, out, max_items, max_bytes);
-  }
-  std::size_t bytes = 0;
-  for (std::size_t taken = 0; in_window() && taken < max_items && (taken == 0 || bytes < max_bytes);
-       ++taken, ++position_) {
-    const std::size_t i = position_ - window.begin;
-    bytes += window.items[i]->size();
-    ++window.taken[i];
-    out.push_back(ItemRef::lend(window.items[i], window));
-  }
-  return 0;
-}
-
-// ---------------------------------------------------------------------------------------
-
-void Hub::refresh() {
-  // At most this many of the newest items per wake-up: readers further behind take from the
-  // ring themselves.
-  constexpr std::size_t kWindowItems = 1024;
-  std::unique_ptr<RingWindow> next = spare_ ? std::move(spare_) : std::make_unique<RingWindow>();
-  ring_.refill(*window_, *next, kWindowItems);
-  std::unique_ptr<RingWindow> done = std::exchange(window_, std::move(next));
-  if (done->held() > 0) lent_out_.push_back(std::move(done));
-  else spare_ = std::move(done);
-  if (spare_) {
-    spare_->items.clear();
-    spare_->taken.clear();
-  }
-  drop_returned_windows();
-}
-
-void Hub::drop_returned_windows() {
-  std::erase_if(lent_out_, [](const std::unique_ptr<RingWindow>& w) { return w->held() == 0; });
-}
-
-void Hub::park(RingWaiter& w, std::uint64_t position) {
-  const bool others_parked = count_ > 0;
-  if (!w.parked_) {
-    w.parked_ = true;
-    w.prev_ = nullptr;
-    w.next_ = head_;
-    if (head_ != nullptr) head_->prev_ = &w;
-    head_ = &w;
-    ++count_;
-  }
-  // Disarmed while others are parked means a wake-up is already on its way (only the
-  // exchanges below and in notify() disarm, and each posts one): it resumes this reader too,
-  // and takes everything published until then. Re-arming here would let every reader that
-  // parks behind the head post a wake-up of its own, each a lock on the ring.
-  if (others_parked && !armed_.load(std::memory_order_seq_cst)) return;
-  armed_.store(true, std::memory_order_seq_cst);
-  // An item published between the reader's last look and the arming above found the hub
-  // unarmed; catch it here.
-  if (ring_.head() > position && armed_.exchange(false, std::memory_order_seq_cst)) {
-    boost::asio::post(ctx_, [this] { wake(); });
-  }
-}
-
-void Hub::unpark(RingWaiter& w) {
-  if (!w.parked_) return;
-  if (w.prev_ != nullptr) w.prev_->next_ = w.next_;
-  else head_ = w.next_;
-  if (w.next_ != nullptr) w.next_->prev_ = w.prev_;
-  w.prev_ = w.next_ = nullptr;
-  w.parked_ = false;
-  --count_;
-}
-
-void Hub::notify() {
-  if (armed_.load(std::memory_order_seq_cst) && armed_.exchange(false, std::memory_order_seq_cst)) {
-    boost::asio::post(ctx_, [this] { wake(); });
-  }
-}
-
-void Hub::wake() {
-  if (head_ == nullptr) {  // everyone it was for has gone; still let go of returned windows
-    drop_returned_windows();
-    return;
-  }
-  refresh();
-  // Detach the whole list first: resumed readers may park again right away.
-  RingWaiter* w = head_;
-  head_ = nullptr;
-  count_ = 0;
-  while (w != nullptr) {
-    RingWaiter* next = w->next_;
-    w->prev_ = w->next_ = nullptr;
-    w->parked_ = false;
-    if (w->wants_wake_up()) w->on_ring_ready();
-    else park(*w, window_->end());  // it passed over the window, which ends at the head
-    w = next;
-  }
 }
 
 }  // namespace qw

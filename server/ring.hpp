@@ -2,21 +2,12 @@
 // own position. R slots (a power of two), allocated once; a send never waits; a reader that
 // falls more than R behind is told how many items it lost and goes on from the oldest held.
 //
-// Waking: readers with nothing to read park on their worker thread's Hub. A publish wakes
-// each hub that has parked readers once, and the hub resumes its readers on its own thread,
-// so an event costs one cross-thread hand-off per worker, not one per subscriber.
-//
-// Reading: at each wake-up the hub takes the new items from the ring once (one lock, one
-// reference per item) and lends them to its readers on the same thread; a reader that is
-// caught up reads with no lock and no shared atomic. Only a reader outside that window (one
-// that fell behind, or one running ahead of its hub's last wake-up) takes from the ring.
+// A publish wakes each worker's hub that has parked readers (hub.hpp).
 #pragma once
 
 #include "error.hpp"
 #include "item_source.hpp"
 #include "payload.hpp"
-
-#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -26,7 +17,7 @@
 
 namespace qw {
 
-class Ring;
+class Hub;
 
 // The items a hub took from the ring at one wake-up, [begin, end()), lent to its readers.
 struct RingWindow : LendScope {
@@ -44,61 +35,6 @@ struct RingCounters {
   std::uint64_t shared_rmw = 0;
 };
 RingCounters& ring_counters();
-
-// Something parked on a hub, resumed on the hub's thread when the ring has new items.
-class RingWaiter {
-public:
-  virtual void on_ring_ready() = 0;
-  // Asked by the wake-up before on_ring_ready(): false when the waiter has passed over
-  // everything new (none of it was for it); it then stays parked and is not resumed. Answer
-  // false only having moved to the end of the hub's window (HubReader::pass_over_unwanted).
-  virtual bool wants_wake_up() { return true; }
-
-protected:
-  ~RingWaiter() = default;
-
-private:
-  friend class Hub;
-  RingWaiter* prev_ = nullptr;
-  RingWaiter* next_ = nullptr;
-  bool parked_ = false;
-};
-
-// One per worker thread. park/unpark/wake run on the hub's own thread; notify on any thread.
-class Hub {
-public:
-  Hub(boost::asio::io_context& ctx, const Ring& ring) : ctx_(ctx), ring_(ring) {}
-
-  // Parks `w` until an item beyond `position` exists.
-  void park(RingWaiter& w, std::uint64_t position);
-  void unpark(RingWaiter& w);
-  // Publisher side: schedules one wake-up on this hub's thread if anyone is parked.
-  void notify();
-
-  boost::asio::io_context& context() { return ctx_; }
-  std::size_t parked() const { return count_; }
-
-  // The items of the latest wake-up, lent to this hub's readers; on the hub's thread only.
-  RingWindow& window() { return *window_; }
-  // Takes the items published since the last wake-up into the window (readers resumed by
-  // wake() call it themselves through it).
-  void refresh();
-
-private:
-  void wake();
-  // Lets go of earlier windows whose lent items have all been given back.
-  void drop_returned_windows();
-
-  boost::asio::io_context& ctx_;
-  const Ring& ring_;
-  std::unique_ptr<RingWindow> window_ = std::make_unique<RingWindow>();
-  std::unique_ptr<RingWindow> spare_;
-  std::vector<std::unique_ptr<RingWindow>> lent_out_;  // earlier windows with items still held
-  std::atomic<bool> armed_{false};
-  // Owned by the hub's thread.
-  RingWaiter* head_ = nullptr;
-  std::size_t count_ = 0;
-};
 
 class Ring {
 public:
@@ -161,43 +97,6 @@ private:
   std::atomic<std::uint64_t> head_{0};
   std::atomic<std::uint64_t> readers_{0};
   std::vector<Hub*> hubs_;  // fixed after start-up
-};
-
-// One reader of the ring at its own position, on its hub's thread, as an item source: lent
-// items from the hub's window when its position lies in it, the ring's own otherwise.
-class HubReader final : public ItemSource {
-public:
-  HubReader(Ring& ring, Hub& hub) : ring_(ring), hub_(hub), position_(ring.subscribe()) {}
-  ~HubReader() override { ring_.unsubscribe(); }
-  HubReader(const HubReader&) = delete;
-  HubReader& operator=(const HubReader&) = delete;
-
-  std::uint64_t take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) override;
-  bool more() const override { return ring_.head() > position_; }
-  std::uint64_t position() const { return position_; }
-  // Moves on to `position` (never back): the items before it come from elsewhere (a replay).
-  void skip_to(std::uint64_t position) { position_ = std::max(position_, position); }
-
-  // A caught-up reader whose hub just took the newest items: passes over all of them, as if
-  // taken, when `wanted(item)` holds for none, and returns true. Nothing changes otherwise,
-  // or when anything else is left to read. Spares waking a reader whose filters let nothing
-  // of a wake-up through.
-  template <class Wanted>
-  bool pass_over_unwanted(Wanted&& wanted) {
-    RingWindow& window = hub_.window();
-    if (position_ != window.begin || window.items.empty() || ring_.head() != window.end()) return false;
-    for (const PayloadPtr& item : window.items) {
-      if (item == nullptr || wanted(*item)) return false;
-    }
-    for (std::uint32_t& taken : window.taken) ++taken;
-    position_ = window.end();
-    return true;
-  }
-
-private:
-  Ring& ring_;
-  Hub& hub_;
-  std::uint64_t position_;
 };
 
 }  // namespace qw

@@ -1,6 +1,6 @@
 // The HTTP request path without sockets: bytes in, answers out, however the bytes arrive.
-#include "dictionary_route.hpp"
-#include "http_exchange.hpp"
+#include "subscribe/dictionary_route.hpp"
+#include "http/exchange.hpp"
 
 #include <gtest/gtest.h>
 

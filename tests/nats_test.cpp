@@ -1,7 +1,7 @@
 // Nodes fed over NATS, against a real nats-server on loopback: one publishing node beside the
 // (fake) translator, edges that take their events from NATS, subscribers on every node.
 #include "ipc.hpp"
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 #include "nats/edge.hpp"
 #include "ring.hpp"
 #include "support/events.hpp"

@@ -1,8 +1,8 @@
 // The subscriber's outbox without sockets, and the reader of client frames beside it.
 #include "compression.hpp"
 #include "support/events.hpp"
-#include "outbox.hpp"
-#include "ws_codec.hpp"
+#include "subscribe/outbox.hpp"
+#include "subscribe/ws_codec.hpp"
 
 #include <gtest/gtest.h>
 

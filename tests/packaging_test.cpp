@@ -2,7 +2,7 @@
 // with --help), and the alerting rules and dashboard (against the metrics the service exposes).
 #include "config.hpp"
 #include "error.hpp"
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // waking, passing over, partial sends, pongs, lag and closing with a send outstanding are
 // seen exactly.
 #include "compression.hpp"
-#include "metrics.hpp"
-#include "session.hpp"
+#include "metrics/metrics.hpp"
+#include "subscribe/session.hpp"
 #include "support/events.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The watch over subscribers that stopped reading, on a bare event loop: when the gauge counts
 // one, when it lets go, and when a stall timeout ends the connection.
-#include "metrics.hpp"
-#include "stall_watch.hpp"
+#include "metrics/metrics.hpp"
+#include "subscribe/stall_watch.hpp"
 
 #include <gtest/gtest.h>
 

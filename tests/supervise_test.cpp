@@ -1,7 +1,7 @@
 // Long-lived tasks that fail: the process ends with status 101, or the translator link starts
 // again with /health and the metrics telling the truth meanwhile.
 #include "ipc_client.hpp"
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 #include "runtime.hpp"
 #include "supervise.hpp"
 #include "support/net.hpp"

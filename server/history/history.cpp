@@ -1,7 +1,7 @@
 #include "history/history.hpp"
 
 #include "log.hpp"
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 #include "runtime.hpp"
 #include "utf8.hpp"
 

@@ -14,7 +14,7 @@
 #include "error.hpp"
 #include "history/segment_log.hpp"
 #include "history/replay_budget.hpp"
-#include "ring.hpp"
+#include "hub.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,7 +1,7 @@
 #include "history/replay_source.hpp"
 
 #include "log.hpp"
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 
 namespace qw {
 

@@ -16,7 +16,7 @@
 
 #include "history/history.hpp"
 #include "item_source.hpp"
-#include "ring.hpp"
+#include "hub.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>

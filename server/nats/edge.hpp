@@ -7,7 +7,7 @@
 #pragma once
 
 #include "error.hpp"
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 #include "nats/connection.hpp"
 #include "nats/settings.hpp"
 #include "publishing.hpp"

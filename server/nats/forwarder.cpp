@@ -1,7 +1,7 @@
 #include "nats/forwarder.hpp"
 
 #include "log.hpp"
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 #include "runtime.hpp"
 
 #include <boost/asio/post.hpp>

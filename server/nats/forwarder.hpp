@@ -8,7 +8,7 @@
 #include "error.hpp"
 #include "nats/connection.hpp"
 #include "nats/settings.hpp"
-#include "ring.hpp"
+#include "hub.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

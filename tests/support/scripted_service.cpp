@@ -1,6 +1,6 @@
 #include "scripted_service.hpp"
 
-#include "ws_codec.hpp"
+#include "subscribe/ws_codec.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

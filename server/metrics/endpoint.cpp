@@ -1,8 +1,8 @@
-#include "metrics_endpoint.hpp"
+#include "metrics/endpoint.hpp"
 
-#include "http_server.hpp"
+#include "http/listener.hpp"
 #include "log.hpp"
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 #include "supervise.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,6 @@
-#include "outbox.hpp"
+#include "subscribe/outbox.hpp"
 
-#include "ws_codec.hpp"
+#include "subscribe/ws_codec.hpp"
 
 namespace qw {
 

@@ -5,9 +5,9 @@
 
 #include "socket_address.hpp"
 #include "error.hpp"
-#include "fd_reserve.hpp"
-#include "http_exchange.hpp"
-#include "metrics.hpp"
+#include "http/fd_reserve.hpp"
+#include "http/exchange.hpp"
+#include "metrics/metrics.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>

@@ -3,8 +3,8 @@
 
 #include "socket_address.hpp"
 #include "error.hpp"
-#include "http_server.hpp"
-#include "metrics_routes.hpp"
+#include "http/listener.hpp"
+#include "metrics/routes.hpp"
 #include "runtime.hpp"
 
 #include <atomic>

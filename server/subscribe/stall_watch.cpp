@@ -1,6 +1,6 @@
-#include "stall_watch.hpp"
+#include "subscribe/stall_watch.hpp"
 
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 
 #include <algorithm>
 

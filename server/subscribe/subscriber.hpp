@@ -4,9 +4,9 @@
 
 #include "compression.hpp"
 #include "filters.hpp"
-#include "ring.hpp"
+#include "hub.hpp"
 #include "send/sender.hpp"
-#include "stall_watch.hpp"
+#include "subscribe/stall_watch.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -1,7 +1,7 @@
-#include "session.hpp"
+#include "subscribe/session.hpp"
 
 #include "log.hpp"
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 
 #include <boost/asio/post.hpp>
 

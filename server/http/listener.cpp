@@ -1,4 +1,4 @@
-#include "http_server.hpp"
+#include "http/listener.hpp"
 
 #include "log.hpp"
 

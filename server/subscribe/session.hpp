@@ -3,13 +3,13 @@
 // reads the client's frames only to answer pings and notice when it leaves.
 #pragma once
 
-#include "outbox.hpp"
+#include "subscribe/outbox.hpp"
 #include "history/replay_source.hpp"
-#include "ring.hpp"
+#include "hub.hpp"
 #include "send/sender.hpp"
-#include "stall_watch.hpp"
-#include "subscriber.hpp"
-#include "ws_codec.hpp"
+#include "subscribe/stall_watch.hpp"
+#include "subscribe/subscriber.hpp"
+#include "subscribe/ws_codec.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -2,7 +2,7 @@
 // GET /health (200 "ok" while the translator is connected, else 503).
 #pragma once
 
-#include "http_exchange.hpp"
+#include "http/exchange.hpp"
 
 #include <atomic>
 #include <memory>

@@ -3,8 +3,8 @@
 // /dictionary. No I/O here: the HTTP layer calls these with parsed requests.
 #pragma once
 
-#include "http_exchange.hpp"
-#include "subscriber.hpp"
+#include "http/exchange.hpp"
+#include "subscribe/subscriber.hpp"
 
 #include <memory>
 #include <vector>

@@ -1,8 +1,8 @@
-#include "ws_server.hpp"
+#include "subscribe/listener.hpp"
 
 #include "log.hpp"
-#include "metrics.hpp"
-#include "socket_options.hpp"
+#include "metrics/metrics.hpp"
+#include "subscribe/socket_options.hpp"
 #include "supervise.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -3,9 +3,9 @@
 
 #include "config.hpp"
 #include "error.hpp"
-#include "http_server.hpp"
+#include "http/listener.hpp"
 #include "runtime.hpp"
-#include "subscriber_routes.hpp"
+#include "subscribe/routes.hpp"
 
 namespace qw {
 

@@ -1,4 +1,4 @@
-#include "dictionary_route.hpp"
+#include "subscribe/dictionary_route.hpp"
 
 #include <boost/beast/http/field.hpp>
 #include <openssl/evp.h>

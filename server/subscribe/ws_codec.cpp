@@ -1,4 +1,4 @@
-#include "ws_codec.hpp"
+#include "subscribe/ws_codec.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>

@@ -1,4 +1,4 @@
-#include "socket_options.hpp"
+#include "subscribe/socket_options.hpp"
 
 #include "error.hpp"
 #include "log.hpp"

@@ -1,6 +1,6 @@
-#include "subscriber.hpp"
+#include "subscribe/subscriber.hpp"
 
-#include "session.hpp"
+#include "subscribe/session.hpp"
 
 namespace qw {
 

@@ -1,4 +1,4 @@
-#include "http_exchange.hpp"
+#include "http/exchange.hpp"
 
 #include "env.hpp"
 

@@ -1,6 +1,6 @@
-#include "metrics_routes.hpp"
+#include "metrics/routes.hpp"
 
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 
 namespace qw {
 

@@ -2,7 +2,7 @@
 // compresses with, so that clients can fetch it from the service instead of out of band.
 #pragma once
 
-#include "http_exchange.hpp"
+#include "http/exchange.hpp"
 
 #include <string>
 #include <string_view>

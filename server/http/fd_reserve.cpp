@@ -1,4 +1,4 @@
-#include "fd_reserve.hpp"
+#include "http/fd_reserve.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

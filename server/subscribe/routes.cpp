@@ -1,10 +1,10 @@
-#include "subscriber_routes.hpp"
+#include "subscribe/routes.hpp"
 
-#include "dictionary_route.hpp"
+#include "subscribe/dictionary_route.hpp"
 #include "log.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
-#include "ws_codec.hpp"
+#include "subscribe/ws_codec.hpp"
 
 namespace qw {
 
