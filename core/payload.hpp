@@ -8,7 +8,7 @@
 #include "event.hpp"
 #include "lazy.hpp"
 #include "utf8.hpp"
-#include "ws_frame.hpp"
+#include "ws_codec.hpp"
 
 #include <array>
 #include <cstdint>

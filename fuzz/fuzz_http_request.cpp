@@ -12,7 +12,8 @@
 #include "text.hpp"
 #include "utf8.hpp"
 #include "subscribe/routes.hpp"
-#include "subscribe/ws_codec.hpp"
+#include "subscribe/handshake.hpp"
+#include "ws_codec.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>

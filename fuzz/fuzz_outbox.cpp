@@ -2,7 +2,7 @@
 // the bytes put on the wire are exactly the batch's frames, each once, and the batch is
 // counted once, when its last byte is out.
 #include "subscribe/outbox.hpp"
-#include "subscribe/ws_codec.hpp"
+#include "ws_codec.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Arbitrary client bytes through the WebSocket frame reader: never a crash, and the outcome
 // does not depend on how the bytes are split into reads.
-#include "subscribe/ws_codec.hpp"
+#include "ws_codec.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 #include "compression.hpp"
 #include "support/events.hpp"
 #include "subscribe/outbox.hpp"
-#include "subscribe/ws_codec.hpp"
+#include "ws_codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "subscribe/outbox.hpp"
 
-#include "subscribe/ws_codec.hpp"
+#include "ws_codec.hpp"
 
 namespace qw {
 

@@ -4,7 +4,8 @@
 #include "log.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
-#include "subscribe/ws_codec.hpp"
+#include "subscribe/handshake.hpp"
+#include "ws_codec.hpp"
 
 namespace qw {
 

@@ -9,7 +9,7 @@
 #include "send/sender.hpp"
 #include "subscribe/stall_watch.hpp"
 #include "subscribe/subscriber.hpp"
-#include "subscribe/ws_codec.hpp"
+#include "ws_codec.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -1,6 +1,7 @@
 #include "scripted_service.hpp"
 
-#include "subscribe/ws_codec.hpp"
+#include "subscribe/handshake.hpp"
+#include "ws_codec.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

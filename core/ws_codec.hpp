@@ -1,9 +1,10 @@
-// The WebSocket (RFC 6455) wire format after the handshake: the accept key and a reader for
-// client frames that keeps only what it must (server frame headers: ws_frame.hpp).
+// The WebSocket (RFC 6455) wire format after the handshake: the header of a message as a
+// server sends it (one unmasked, final frame; it lives beside the payload so a payload can be
+// stored right behind its own header), and a reader for client frames that keeps only what it
+// must.
 #pragma once
 
 #include "utf8.hpp"
-#include "ws_frame.hpp"
 
 #include <cstdint>
 #include <string>
@@ -11,8 +12,19 @@
 
 namespace qw::ws {
 
-// Sec-WebSocket-Accept for a client's Sec-WebSocket-Key.
-std::string accept_key(std::string_view client_key);
+enum Opcode : std::uint8_t { continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA };
+
+// 2, 4 or 10 bytes.
+std::size_t frame_header_size(std::uint64_t payload_length);
+
+// The header of an unmasked, final server frame.
+std::string frame_header(Opcode opcode, std::uint64_t payload_length);
+
+// `opcode`'s header followed by `payload`, in one string.
+std::string frame(Opcode opcode, std::string_view payload);
+
+// The length of the header that starts `frame` (one made by frame_header()).
+std::size_t header_size_of(std::string_view frame);
 
 // Parses client frames from arbitrary pieces of the byte stream. Payloads of data frames
 // are not kept (text is only checked for UTF-8); control payloads (at most 125 bytes) are.
