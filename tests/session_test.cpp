@@ -94,10 +94,23 @@ struct Rig {
     server = acceptor.accept();
   }
 
+  // The client goes: each session reads the end of its stream and lets go of itself (a parked
+  // session holds itself until then).
+  ~Rig() {
+    boost::system::error_code ignored;
+    client.close(ignored);
+    for (int i = 0; i < 500 && !started.expired(); ++i) {
+      std::this_thread::sleep_for(1ms);
+      run();
+    }
+    EXPECT_TRUE(started.expired()) << "a session outlived its connection";
+  }
+
   std::weak_ptr<Session> start(std::string_view query = "") {
     auto session = std::make_shared<Session>(std::move(server), *from_query(query), state, 0);
     session->start("");
     run();
+    started = session;
     return session;
   }
   void run() {
@@ -117,6 +130,7 @@ struct Rig {
   SubscribeState state;
   tcp::socket client{context};
   tcp::socket server{context};
+  std::weak_ptr<Session> started;
 };
 
 TEST(Session, ParksWhenCaughtUpAndWakesForWhatItWants) {
