@@ -2,10 +2,7 @@
 
 #include "log.hpp"
 #include "metrics/metrics.hpp"
-#include "runtime.hpp"
 #include "utf8.hpp"
-
-#include <boost/asio/post.hpp>
 
 namespace qw {
 
@@ -26,7 +23,6 @@ Result<std::unique_ptr<History>> History::start(const HistorySection& settings, 
   if (!log) return std::move(log.error()).context("starting the history");
 
   std::unique_ptr<History> self(new History(settings, ring, std::move(*log)));
-  ring.add_hub(self->hub_);
   auto& m = metrics::global();
   // Exposed from the start.
   m.history_lost.add(0);
@@ -38,11 +34,11 @@ Result<std::unique_ptr<History>> History::start(const HistorySection& settings, 
   const history::Totals totals = self->log_->totals();
   QW_INFO(log::target::history, "history open", {"path", utf8::lossy(settings.path)}, {"payloads", totals.payloads},
           {"bytes", totals.bytes}, {"next_seq", self->seq_origin_});
-  boost::asio::post(self->context_, [h = self.get()] {
-    h->on_ring_ready();
-    h->tick();
-  });
-  self->thread_ = std::thread([c = &self->context_] { run_event_loop(*c, "history writer"); });
+  History* h = self.get();
+  h->consumer_.start(
+      "history writer",
+      [h](std::uint64_t lagged, std::vector<PayloadPtr>& batch, std::uint64_t end) { h->take(lagged, batch, end); },
+      [h] { h->tick(); });
   return self;
 }
 
@@ -51,40 +47,24 @@ History::History(const HistorySection& settings, Ring& ring, std::unique_ptr<his
       log_(std::move(log)),
       fsync_interval_(settings.fsync_interval_ms),
       budget_(settings.replay_bytes_per_sec),
-      work_(context_.get_executor()),
-      hub_(context_, ring),
-      timer_(context_),
-      ring_origin_(ring.subscribe()),
+      consumer_(ring, kBatchItems, kBatchBytes),
+      ring_origin_(consumer_.origin()),
       seq_origin_(log_->recovered_end()),
       written_end_(seq_origin_),
-      position_(ring_origin_),
-      last_sync_(std::chrono::steady_clock::now()) {}
+      last_sync_(std::chrono::steady_clock::now()),
+      timer_(consumer_.context()) {}
 
-History::~History() {
-  work_.reset();
-  context_.stop();
-  if (thread_.joinable()) thread_.join();
-  ring_.unsubscribe();
+History::~History() { consumer_.stop(); }
+
+void History::take(std::uint64_t lagged, std::vector<PayloadPtr>& batch, std::uint64_t end) {
+  if (lagged > 0) lost(lagged, "fell more than the ring's size behind");
+  if (!batch.empty()) store(seq_for(end) - batch.size(), batch);
+  written_end_.store(seq_for(end), std::memory_order_release);
 }
 
-void History::on_ring_ready() {
-  for (;;) {
-    batch_.clear();
-    const std::uint64_t first = seq_for(position_);
-    if (std::uint64_t behind = ring_.take(position_, batch_, kBatchItems, kBatchBytes)) {
-      lost(behind, "fell more than the ring's size behind");
-    }
-    if (!batch_.empty()) store(seq_for(position_) - batch_.size());
-    written_end_.store(seq_for(position_), std::memory_order_release);
-    if (batch_.empty() && seq_for(position_) == first) break;
-  }
-  batch_.clear();
-  hub_.park(*this, position_);
-}
-
-void History::store(std::uint64_t first_seq) {
+void History::store(std::uint64_t first_seq, std::vector<PayloadPtr>& batch) {
   entries_.clear();
-  for (PayloadPtr& payload : batch_) entries_.push_back({first_seq++, std::move(payload)});
+  for (PayloadPtr& payload : batch) entries_.push_back({first_seq++, std::move(payload)});
   std::size_t stored = 0;
   if (int err = log_->append(entries_, &stored)) {
     metrics::global().history_write_errors.add(1);

@@ -14,20 +14,17 @@
 #include "error.hpp"
 #include "history/segment_log.hpp"
 #include "history/replay_budget.hpp"
-#include "hub.hpp"
+#include "ring_consumer.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace qw {
 
-class History final : private RingWaiter {
+class History final {
 public:
   // Opens the log and joins the ring; call before anything is published on the ring.
   static Result<std::unique_ptr<History>> start(const HistorySection& settings, Ring& ring);
@@ -49,8 +46,8 @@ public:
 private:
   History(const HistorySection& settings, Ring& ring, std::unique_ptr<history::Log> log);
 
-  void on_ring_ready() override;
-  void store(std::uint64_t first_seq);
+  void take(std::uint64_t lagged, std::vector<PayloadPtr>& batch, std::uint64_t end);
+  void store(std::uint64_t first_seq, std::vector<PayloadPtr>& batch);
   void lost(std::uint64_t count, const char* reason);
   void tick();
   void publish_totals();
@@ -59,19 +56,14 @@ private:
   std::unique_ptr<history::Log> log_;
   const std::chrono::milliseconds fsync_interval_;
   ReplayBudget budget_;
-  boost::asio::io_context context_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  Hub hub_;
-  boost::asio::steady_timer timer_;
+  RingConsumer consumer_;
   const std::uint64_t ring_origin_;
   const std::uint64_t seq_origin_;
   std::atomic<std::uint64_t> written_end_;
   // Owned by the writer thread once it runs.
-  std::uint64_t position_;
-  std::vector<PayloadPtr> batch_;
   std::vector<history::Entry> entries_;
   std::chrono::steady_clock::time_point last_sync_;
-  std::thread thread_;
+  boost::asio::steady_timer timer_;  // on the consumer's loop: goes before it
 };
 
 }  // namespace qw

@@ -2,9 +2,6 @@
 
 #include "log.hpp"
 #include "metrics/metrics.hpp"
-#include "runtime.hpp"
-
-#include <boost/asio/post.hpp>
 
 namespace qw {
 
@@ -15,45 +12,30 @@ constexpr std::size_t kBatchBytes = 1 << 20;
 }  // namespace
 
 NatsForwarder::NatsForwarder(const NatsSection& settings, Ring& ring)
-    : ring_(ring),
-      subject_(settings.subject),
+    : subject_(settings.subject),
       hold_while_disconnected_(settings.reconnect_buffer_bytes > 0),
-      work_(context_.get_executor()),
-      hub_(context_, ring),
-      position_(ring.subscribe()) {}
+      consumer_(ring, kBatchItems, kBatchBytes) {}
 
 Result<std::unique_ptr<NatsForwarder>> NatsForwarder::start(const NatsSection& settings, Ring& ring) {
   std::unique_ptr<NatsForwarder> self(new NatsForwarder(settings, ring));
-  ring.add_hub(self->hub_);
   metrics::global().nats_forwarded.add(0);  // exposed from the start
   auto connection = NatsConnection::open(settings, {});
   if (!connection) return std::move(connection.error()).context("starting the NATS forwarder");
   self->nats_ = std::move(*connection);
   QW_INFO(log::target::nats, "NATS forwarding", {"subject", settings.subject});
-  boost::asio::post(self->context_, [f = self.get()] { f->on_ring_ready(); });
-  self->thread_ = std::thread([c = &self->context_] { run_event_loop(*c, "NATS forwarder"); });
+  self->consumer_.start("NATS forwarder", [f = self.get()](std::uint64_t lagged, std::vector<PayloadPtr>& batch,
+                                                           std::uint64_t) { f->take(lagged, batch); });
   return self;
 }
 
 NatsForwarder::~NatsForwarder() {
-  work_.reset();
-  context_.stop();
-  if (thread_.joinable()) thread_.join();
+  consumer_.stop();
   nats_.reset();
-  ring_.unsubscribe();
 }
 
-void NatsForwarder::on_ring_ready() {
-  for (;;) {
-    batch_.clear();
-    if (std::uint64_t lagged = ring_.take(position_, batch_, kBatchItems, kBatchBytes)) {
-      lost(metrics::NatsDrop::lagged, lagged, "fell more than the ring's size behind the translator");
-    }
-    if (batch_.empty()) break;
-    for (const PayloadPtr& payload : batch_) forward(*payload);
-  }
-  batch_.clear();
-  hub_.park(*this, position_);
+void NatsForwarder::take(std::uint64_t lagged, const std::vector<PayloadPtr>& batch) {
+  if (lagged > 0) lost(metrics::NatsDrop::lagged, lagged, "fell more than the ring's size behind the translator");
+  for (const PayloadPtr& payload : batch) forward(*payload);
 }
 
 void NatsForwarder::forward(const Payload& payload) {

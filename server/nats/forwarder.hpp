@@ -8,19 +8,15 @@
 #include "error.hpp"
 #include "nats/connection.hpp"
 #include "nats/settings.hpp"
-#include "hub.hpp"
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include "ring_consumer.hpp"
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qw {
 
-class NatsForwarder final : private RingWaiter {
+class NatsForwarder final {
 public:
   // Joins the ring and connects; call before anything is published on the ring.
   static Result<std::unique_ptr<NatsForwarder>> start(const NatsSection& settings, Ring& ring);
@@ -33,22 +29,16 @@ public:
 private:
   NatsForwarder(const NatsSection& settings, Ring& ring);
 
-  void on_ring_ready() override;
+  void take(std::uint64_t lagged, const std::vector<PayloadPtr>& batch);
   void forward(const Payload& payload);
   void lost(metrics::NatsDrop reason, std::uint64_t count, const char* error);
 
-  Ring& ring_;
   const std::string subject_;
   const bool hold_while_disconnected_;
-  boost::asio::io_context context_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  Hub hub_;
-  // Owned by the forwarder's thread once it runs.
-  std::uint64_t position_;
-  std::vector<PayloadPtr> batch_;
+  // Owned by the consumer's thread once it runs.
   std::uint64_t lost_in_a_row_ = 0;
   std::unique_ptr<NatsConnection> nats_;
-  std::thread thread_;
+  RingConsumer consumer_;
 };
 
 }  // namespace qw
