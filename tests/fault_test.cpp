@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <fstream>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -330,9 +331,21 @@ TEST(FaultsHostile, AStallTimeoutEndsOnlyTheSubscriberThatStoppedReading) {
     ASSERT_TRUE(svc.wait_for_records("WS server listening on /subscribe"));
     const int stalled = stalled_subscriber(svc.ws_port);
     ASSERT_GE(stalled, 0);
+    // Reads, but slowly: far less than the kernel's "writable" mark in a second.
+    const int slow = stalled_subscriber(svc.ws_port);
+    ASSERT_GE(slow, 0);
     WsClient reader;
     ASSERT_TRUE(reader.connect(svc.ws_port, "/subscribe"));
-    ASSERT_TRUE(eventually([&] { return metric(svc, "quarrywind_server_subscribers_connected") == 2; }));
+    ASSERT_TRUE(eventually([&] { return metric(svc, "quarrywind_server_subscribers_connected") == 3; }));
+    // About 50 KB/s for three seconds, from the first event on.
+    std::atomic<int> slow_reads{0};
+    std::thread slow_reader([&] {
+      char buffer[1024];
+      for (int i = 0; i < 150 && ::recv(slow, buffer, sizeof buffer, 0) > 0; ++i) {
+        ++slow_reads;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
     // Far more than the stalled one's socket holds, in steps the reader keeps up with.
     const std::string padding(2000, 'x');
     for (int i = 0; i < 1500; ++i) {
@@ -343,16 +356,18 @@ TEST(FaultsHostile, AStallTimeoutEndsOnlyTheSubscriberThatStoppedReading) {
         for (int j = 0; j < 100; ++j) ASSERT_TRUE(reader.read()) << i;
       }
     }
+    slow_reader.join();
+    EXPECT_EQ(slow_reads, 150) << "the slow reader was cut off";
     if (timeout) {
-      EXPECT_TRUE(eventually([&] { return metric(svc, "quarrywind_server_subscribers_connected") == 1; }, 8s));
+      EXPECT_TRUE(eventually([&] { return metric(svc, "quarrywind_server_subscribers_connected") == 2; }, 8s));
       EXPECT_EQ(metric(svc, "quarrywind_server_subscriber_dropouts_total{reason=\"stalled\"}"), 1);
       ASSERT_TRUE(translator.send_frame(event_json(2000)));
       EXPECT_TRUE(reader.read());  // the reader is still served
     } else {
-      std::this_thread::sleep_for(2500ms);
-      EXPECT_EQ(metric(svc, "quarrywind_server_subscribers_connected"), 2);
+      EXPECT_EQ(metric(svc, "quarrywind_server_subscribers_connected"), 3);
       EXPECT_EQ(svc.metrics_get("/metrics").body.find("stalled"), std::string::npos);
     }
+    ::close(slow);
     ::close(stalled);
   }
 }

@@ -119,13 +119,14 @@ TEST(HistoryLog, ReopensWithEverythingAndCutsATornTail) {
 // Started by hand under a permissive umask, the service still keeps the payloads to itself.
 TEST(HistoryLog, FilesAndTheDirectoryItMakesArePrivate) {
   TempDir dir;
-  const ::mode_t before = ::umask(022);
+  const ::mode_t before = ::umask(0);
   {
     auto log = history::Log::open(dir.path / "nested", limits());
     ASSERT_TRUE(log) << log.error().message();
     ASSERT_EQ((*log)->append(entries(0, {10})), 0);
   }
   ::umask(before);
+  EXPECT_EQ(fs::status(dir.path).permissions(), fs::perms::owner_all);  // a missing parent too
   EXPECT_EQ(fs::status(dir.path / "nested").permissions(), fs::perms::owner_all);
   std::size_t files = 0;
   for (const auto& entry : fs::directory_iterator(dir.path / "nested")) {

@@ -3,6 +3,7 @@
 #include "event_summary.hpp"
 #include "message_decoder.hpp"
 #include "subscribe_url.hpp"
+#include "support/events.hpp"
 #include "support/scripted_service.hpp"
 #include "support/service.hpp"
 #include "utf8.hpp"
@@ -387,6 +388,19 @@ TEST(TailSummary, CutsTextOnACharacterBoundary) {
     EXPECT_TRUE(utf8::valid(summary)) << summary;
     EXPECT_FALSE(summary.starts_with("(not an event")) << summary;
   }
+}
+
+// Text from the network reaches the reader's terminal without its control characters: no
+// escape sequence (title, clear screen, cursor moves) survives, and the rest is kept.
+TEST(TailSummary, KeepsTerminalControlsOutOfTheOutput) {
+  std::string event = test::event_json(1, "create", "public", "a.example", "[\"en\"]",
+                                       "hi\\u001b]0;owned\\u0007\\u001b[2J\\r\\u001b[1Afake\\u009b31m \u00e9 end");
+  const std::string summary = tail::summary(event);
+  ASSERT_FALSE(summary.starts_with("(not an event")) << summary;
+  for (unsigned char c : summary) EXPECT_TRUE(c >= 0x20 && c != 0x7F) << summary;
+  EXPECT_EQ(summary.find("\xC2\x9B"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("fake"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\u00e9 end"), std::string::npos) << summary;
 }
 
 TEST(TailDecoder, DecodesWithinTheLargestEventOrSaysWhy) {

@@ -55,12 +55,31 @@ std::uint64_t Limits::segment_bytes_for(std::uint64_t max_bytes) {
   return std::clamp<std::uint64_t>(max_bytes / 16, 4096, 64u << 20);
 }
 
+namespace {
+
+// Makes `dir` and each missing parent 0700, so that no one else can rename or plant anything
+// on the way to the payloads, whatever the umask.
+std::error_code make_private_directories(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && !fs::exists(parent, ec)) {
+    if (auto failed = make_private_directories(parent)) return failed;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    return errno == EEXIST ? std::error_code{} : std::error_code{errno, std::generic_category()};
+  }
+  ::chmod(dir.c_str(), 0700);  // mkdir's mode went through the umask
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Log>> Log::open(const std::string& dir, const Limits& limits) {
   const std::string shown = utf8::lossy(dir);
   std::error_code ec;
   // The payloads are the node's own business, whatever umask the service was started under:
   // a directory it makes and every file it writes are for its user alone.
-  if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, ec);
+  if (!fs::exists(dir, ec)) ec = make_private_directories(dir);
   if (ec) return Error(ec.message()).context("creating the history directory " + shown);
   const std::string lock_path = dir + "/lock";
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

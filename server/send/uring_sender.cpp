@@ -101,6 +101,8 @@ void UringSender::queue(InFlight& send) {
   if (sqe == nullptr) {  // the queue is full: hand over what it holds first
     submit();
     sqe = io_uring_get_sqe(&ring_);
+    // The kernel took none of a full queue: nothing this worker queues could go out.
+    if (sqe == nullptr) sends_failed("the submission queue stays full");
   }
   io_uring_prep_sendmsg(sqe, send.socket->native_handle(), &send.msg, MSG_NOSIGNAL);
   io_uring_sqe_set_data(sqe, &send);

@@ -47,10 +47,13 @@ void Session::start(std::string received) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
   if (ec) return;
-  stall_.start(weak_from_this(), [this] {
-    metrics::global().dropout(metrics::Dropout::stalled).add(1);
-    end("stalled");
-  });
+  stall_.start(
+      weak_from_this(),
+      [this] {
+        metrics::global().dropout(metrics::Dropout::stalled).add(1);
+        end("stalled");
+      },
+      socket_.native_handle());
   if (!received.empty() && !consume(received)) return;
   wait_readable();
   pump();

@@ -3,6 +3,8 @@
 #include "metrics/metrics.hpp"
 
 #include <algorithm>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 namespace qw {
 
@@ -16,16 +18,24 @@ StallWatch::~StallWatch() {
   if (counted_) metrics::global().subscribers_stalled.sub(1);
 }
 
-void StallWatch::start(std::weak_ptr<void> owner, std::function<void()> on_timeout) {
+void StallWatch::start(std::weak_ptr<void> owner, std::function<void()> on_timeout, int fd) {
   if (!timer_) return;
   owner_ = std::move(owner);
   on_timeout_ = std::move(on_timeout);
+  fd_ = fd;
+}
+
+long StallWatch::queued() const {
+  int n = 0;
+  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &n) != 0) return -1;
+  return n;
 }
 
 void StallWatch::waiting() {
   if (!timer_ || waiting_) return;
   waiting_ = true;
   since_ = Clock::now();
+  queued_ = queued();
   if (!armed_) arm();  // a pending expiry looks at the new wait when it comes
 }
 
@@ -62,6 +72,12 @@ void StallWatch::arm() {
 void StallWatch::fired() {
   armed_ = false;
   if (!waiting_) return;
+  // The peer took some of what waits for it since the last look: it reads, only slowly.
+  if (const long now_queued = queued(); now_queued >= 0 && now_queued < queued_) {
+    progress();
+    waiting();  // a new wait from here, with the timer set again
+    return;
+  }
   const auto waited = Clock::now() - since_;
   if (policy_.count && !counted_ && waited >= policy_.counted_after) {
     counted_ = true;

@@ -30,9 +30,12 @@ public:
   StallWatch(const StallWatch&) = delete;
   StallWatch& operator=(const StallWatch&) = delete;
 
-  // `owner` keeps the watch alive in its timer's handler; `on_timeout` ends the connection.
-  void start(std::weak_ptr<void> owner, std::function<void()> on_timeout);
-  // The socket is full: the clock runs from now until `progress` or `stop`.
+  // `owner` keeps the watch alive in its timer's handler; `on_timeout` ends the connection;
+  // `fd` is the connection's socket (-1: none to look at).
+  void start(std::weak_ptr<void> owner, std::function<void()> on_timeout, int fd = -1);
+  // The socket is full: the clock runs from now until `progress` or `stop`, or until the
+  // socket is seen to drain (the kernel says "writable" only once a good part of a full
+  // buffer has gone, so a slow reader may wait long without having stopped).
   void waiting();
   // Room came (some bytes went out): the subscriber reads.
   void progress();
@@ -42,11 +45,15 @@ public:
 private:
   void arm();
   void fired();
+  // Bytes the kernel still holds for the peer, or -1 when it cannot say.
+  long queued() const;
 
   const StallPolicy policy_;
   std::optional<boost::asio::steady_timer> timer_;
   std::weak_ptr<void> owner_;
   std::function<void()> on_timeout_;
+  int fd_ = -1;
+  long queued_ = -1;  // at the start of the wait, or when last seen draining
   std::chrono::steady_clock::time_point since_{};
   bool waiting_ = false;
   bool counted_ = false;
