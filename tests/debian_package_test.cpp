@@ -145,7 +145,7 @@ TEST_F(Package, MetadataNamesTheLibrariesTheBinariesNeed) {
   // Every library a binary links against directly comes from a package named in Depends.
   const fs::path files = unpack();
   std::set<std::string> needed_packages;
-  for (const char* binary : {"quarrywind-server", "quarrywind-feed", "quarrywind-tail"}) {
+  for (const char* binary : {"quarrywind-server", "quarrywind-feed", "quarrywind-tail", "quarrywind-config-check"}) {
     const std::string path = (files / "usr/bin" / binary).string();
     const std::string headers = must({"/usr/bin/objdump", "-p", path});
     const std::string resolved = must({"/usr/bin/ldd", path});
@@ -171,6 +171,7 @@ TEST_F(Package, HoldsEachFileWhereDebianExpectsIt) {
       {"usr/bin/quarrywind-server", 0755},
       {"usr/bin/quarrywind-feed", 0755},
       {"usr/bin/quarrywind-tail", 0755},
+      {"usr/bin/quarrywind-config-check", 0755},
       {"lib/systemd/system/quarrywind-server.service", 0644},
       {"usr/lib/sysusers.d/quarrywind.conf", 0644},
       {"usr/lib/tmpfiles.d/quarrywind.conf", 0644},
@@ -178,6 +179,7 @@ TEST_F(Package, HoldsEachFileWhereDebianExpectsIt) {
       {"usr/share/man/man1/quarrywind-server.1.gz", 0644},
       {"usr/share/man/man1/quarrywind-feed.1.gz", 0644},
       {"usr/share/man/man1/quarrywind-tail.1.gz", 0644},
+      {"usr/share/man/man1/quarrywind-config-check.1.gz", 0644},
       {"usr/share/doc/quarrywind-server/copyright", 0644},
       {"usr/share/doc/quarrywind-server/changelog.Debian.gz", 0644},
       {"usr/share/doc/quarrywind-server/operations.md", 0644},
@@ -224,7 +226,8 @@ TEST_F(Package, TrainsADictionaryFromTheSampleEventsItShips) {
                {}, 60s);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(contents(dict).substr(0, 4), "\x37\xa4\x30\xec") << "a zstd dictionary";
-  EXPECT_TRUE(std::regex_search(must({"/usr/bin/dpkg-deb", "--field", deb, "Suggests"}), std::regex("(^|, )zstd(,|$)")));
+  const std::string suggests = must({"/usr/bin/dpkg-deb", "--field", deb, "Suggests"});
+  EXPECT_TRUE(std::regex_search(suggests, std::regex("(^|, )zstd(,|$)"))) << suggests;
 }
 
 TEST_F(Package, InstallsUpgradesAndPurgesInAScratchRoot) {
@@ -247,6 +250,9 @@ TEST_F(Package, InstallsUpgradesAndPurgesInAScratchRoot) {
   EXPECT_TRUE(fs::is_directory(state));
   EXPECT_EQ(owned(state), (Owned{uid, gid, 0700}));
   EXPECT_EQ(owned(config), (Owned{0, gid, 0640}));
+  // The installed checker knows every key of the installed configuration.
+  auto check = run({(root / "usr/bin/quarrywind-config-check").string(), config.string()});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
 
   const fs::path wanted = root / "etc/systemd/system/multi-user.target.wants/quarrywind-server.service";
   ASSERT_TRUE(fs::is_symlink(wanted));
@@ -299,7 +305,8 @@ TEST_F(Package, InstalledServiceKeepsItsHistoryInTheStateDirectory) {
   const std::uint16_t ws_port = free_port(), metrics_port = free_port();
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re(\nipc_socket_path = "(/[^"]+)"\n)re"))) << text;
   const std::string socket = root.string() + m[1].str();
-  text = std::regex_replace(text, std::regex(R"(\nipc_socket_path = "[^"]+")"), "\nipc_socket_path = \"" + socket + "\"");
+  text = std::regex_replace(text, std::regex(R"(\nipc_socket_path = "[^"]+")"),
+                            "\nipc_socket_path = \"" + socket + "\"");
   text = std::regex_replace(text, std::regex(R"(\nws_bind = "[^"]+")"),
                             "\nws_bind = \"127.0.0.1:" + std::to_string(ws_port) + "\"");
   text = std::regex_replace(text, std::regex(R"(\nbind = "[^"]+")"),
