@@ -7,6 +7,8 @@
 # and a short soak. QUARRYWIND_TEST_QUICK=1 stops after the plain suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Everything is built and tested in build/: no folder or target list of the demo's.
+unset QW_BUILD_DIR QW_BUILD_TARGETS
 ./scripts/build.sh
 
 passed=0
