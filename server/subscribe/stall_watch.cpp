@@ -35,6 +35,8 @@ void StallWatch::waiting() {
   if (!timer_ || waiting_) return;
   waiting_ = true;
   since_ = Clock::now();
+  // Taken with every new wait, not once per timer: the deadline moves with the wait, and a
+  // queue compared only just before it would hide a slow reader's draining.
   queued_ = queued();
   if (!armed_) arm();  // a pending expiry looks at the new wait when it comes
 }
