@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace qw {
@@ -78,8 +79,9 @@ private:
 };
 
 // One reader of the ring at its own position, on its hub's thread, as an item source: lent
-// items from the hub's window when its position lies in it, the ring's own otherwise.
-class HubReader final : public ItemSource {
+// items from the hub's window when its position lies in it, the ring's own otherwise. It
+// waits for more parked on its hub.
+class HubReader final : public ItemSource, private RingWaiter {
 public:
   HubReader(Ring& ring, Hub& hub) : ring_(ring), hub_(hub), position_(ring.subscribe()) {}
   ~HubReader() override { ring_.unsubscribe(); }
@@ -88,6 +90,14 @@ public:
 
   std::uint64_t take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) override;
   bool more() const override { return ring_.head() > position_; }
+  void wait(SourceWaiter& waiter) override {
+    waiter_ = &waiter;
+    hub_.park(*this, position_);
+  }
+  void cancel_wait() override {
+    hub_.unpark(*this);
+    waiter_ = nullptr;
+  }
   std::uint64_t position() const { return position_; }
   // Moves on to `position` (never back): the items before it come from elsewhere (a replay).
   void skip_to(std::uint64_t position) { position_ = std::max(position_, position); }
@@ -109,9 +119,17 @@ public:
   }
 
 private:
+  // A wake-up that brings nothing the waiter wants is passed over here, at the cost of a
+  // filter check instead of a turn of the waiter; with selective filters most do.
+  bool wants_wake_up() override {
+    return !pass_over_unwanted([this](const Payload& item) { return waiter_->wants(item); });
+  }
+  void on_ring_ready() override { std::exchange(waiter_, nullptr)->on_more(); }
+
   Ring& ring_;
   Hub& hub_;
   std::uint64_t position_;
+  SourceWaiter* waiter_ = nullptr;  // set while parked
 };
 
 }  // namespace qw

@@ -5,6 +5,7 @@
 #include "payload.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -69,8 +70,24 @@ private:
   PayloadPtr owned_;
 };
 
+// The reader a source calls back when it may have more (a subscriber connection).
+class SourceWaiter {
+public:
+  // There may be more to take: called once per ItemSource::wait(), on the reader's thread.
+  virtual void on_more() = 0;
+  // Whether the reader sends `item` at all: a source may pass over, without calling back,
+  // items the reader would only drop.
+  virtual bool wants(const Payload& item) const = 0;
+  // Keeps the reader alive until a call back that is already on its way has run.
+  virtual std::shared_ptr<void> hold() = 0;
+
+protected:
+  ~SourceWaiter() = default;
+};
+
 // Where an outbox takes its items from, in order. The ring (through a hub) by default; any
-// other ordered feed of payloads (a replay, a test's list) plugs in here.
+// other ordered feed of payloads (a replay, a test's list) plugs in here. The reader asks
+// the source itself when there may be more: now (more()), or later, when it calls back.
 class ItemSource {
 public:
   virtual ~ItemSource() = default;
@@ -80,6 +97,11 @@ public:
   virtual std::uint64_t take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) = 0;
   // Whether take() would return something right now.
   virtual bool more() const = 0;
+  // Once take() gave nothing and more() is false: calls `waiter.on_more()` once there may be
+  // more. A finite source (a test's list) never has more later, and never calls back.
+  virtual void wait(SourceWaiter& /*waiter*/) {}
+  // Withdraws a wait(): no call back follows.
+  virtual void cancel_wait() {}
 };
 
 }  // namespace qw

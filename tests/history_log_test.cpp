@@ -250,7 +250,16 @@ struct Node {
   }
   // Everything a session joining at `position` with `cursor` receives: replayed, then live.
   std::vector<int> session(std::uint64_t cursor, std::uint64_t position, const std::function<void()>& meanwhile = {}) {
-    ReplaySource replay(*history, cursor, position, io.get_executor());
+    // The ring as the replay sees it; the session's reader is where it goes on.
+    struct Seam final : RingSeam {
+      explicit Seam(Ring& r) : ring(r) {}
+      std::uint64_t ring_head() const override { return ring.head(); }
+      std::uint64_t ring_slots() const override { return ring.slots(); }
+      void continue_at(std::uint64_t p) override { at = p; }
+      Ring& ring;
+      std::optional<std::uint64_t> at;
+    } seam(ring);
+    ReplaySource replay(*history, cursor, position, seam, io.get_executor());
     std::vector<PayloadPtr> items;
     if (meanwhile) meanwhile();
     for (int spins = 0; !replay.live() && spins < 10000; ++spins) {
@@ -258,7 +267,8 @@ struct Node {
       if (!replay.live()) std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(replay.live());
-    std::uint64_t at = replay.ring_position();
+    EXPECT_TRUE(seam.at);
+    std::uint64_t at = seam.at.value_or(position);
     EXPECT_EQ(ring.take(at, items, 100000, SIZE_MAX), 0u);
     std::vector<int> ids;
     for (const auto& item : items) ids.push_back(static_cast<int>(item->summary().time_us - 1000));

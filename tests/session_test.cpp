@@ -3,9 +3,11 @@
 // waking, passing over, partial sends, pongs, lag and closing with a send outstanding are
 // seen exactly.
 #include "compression.hpp"
+#include "history/history.hpp"
 #include "metrics/metrics.hpp"
 #include "subscribe/session.hpp"
 #include "support/events.hpp"
+#include "support/net.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +16,9 @@
 #include <boost/asio/write.hpp>
 
 #include <deque>
+#include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 namespace qw {
 namespace {
@@ -94,6 +98,20 @@ struct Rig {
     server = acceptor.accept();
   }
 
+  // The node keeps a history in a folder of its own: `cursor` replays from it. Before anything
+  // is published.
+  void keep_history() {
+    static int counter = 0;
+    history_dir = std::filesystem::temp_directory_path() /
+                  ("qw-session-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(history_dir);
+    HistorySection settings;
+    settings.path = history_dir.string();
+    settings.fsync_interval_ms = 0;
+    history = std::move(*History::start(settings, *ring));
+    state.history = history.get();
+  }
+
   // The client goes: each session reads the end of its stream and lets go of itself (a parked
   // session holds itself until then).
   ~Rig() {
@@ -104,6 +122,8 @@ struct Rig {
       run();
     }
     EXPECT_TRUE(started.expired()) << "a session outlived its connection";
+    history.reset();
+    if (!history_dir.empty()) std::filesystem::remove_all(history_dir);
   }
 
   std::weak_ptr<Session> start(std::string_view query = "") {
@@ -122,6 +142,14 @@ struct Rig {
   }
   // Where the event `seq` starts in what went out, or npos.
   std::size_t at(int seq) const { return sender.out.find("\"id\":\"" + std::to_string(seq) + "\""); }
+  // Runs the loop until the event `seq` went out, for at most a second.
+  bool delivered(int seq) {
+    for (int i = 0; i < 500 && at(seq) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(2ms);
+      run();
+    }
+    return at(seq) != std::string::npos;
+  }
 
   asio::io_context context;
   std::unique_ptr<Ring> ring = std::move(*Ring::create(1024));
@@ -131,6 +159,8 @@ struct Rig {
   tcp::socket client{context};
   tcp::socket server{context};
   std::weak_ptr<Session> started;
+  std::filesystem::path history_dir;
+  std::unique_ptr<History> history;
 };
 
 TEST(Session, ParksWhenCaughtUpAndWakesForWhatItWants) {
@@ -212,6 +242,29 @@ TEST(Session, CountsWhatItLostToLag) {
   EXPECT_EQ(lagged.value() - before, 1100 - 1024);
   EXPECT_NE(rig.at(1100), std::string::npos);
   EXPECT_EQ(rig.at(1), std::string::npos);
+}
+
+// Resuming: the stored events from the cursor on, then live ones (including those published
+// while it replayed), each once and in order, with nothing before the cursor.
+TEST(Session, ReplaysFromItsCursorThenGoesOnLive) {
+  Rig rig;
+  rig.keep_history();
+  for (int i = 0; i < 40; ++i) rig.publish(i);
+  ASSERT_TRUE(test::eventually([&] { return rig.history->written_end() >= 40; }));
+  auto session = rig.start("cursor=" + std::to_string(1700000000000000 + 10));
+  for (int i = 40; i < 50; ++i) rig.publish(i);
+  ASSERT_TRUE(rig.delivered(49));
+  for (int i = 50; i < 55; ++i) rig.publish(i);  // after the replay ended
+  ASSERT_TRUE(rig.delivered(54));
+  EXPECT_EQ(rig.at(9), std::string::npos);
+  for (int i = 10; i < 55; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(rig.at(i), std::string::npos);
+    EXPECT_EQ(rig.sender.out.find("\"id\":\"" + std::to_string(i) + "\"", rig.at(i) + 1), std::string::npos);
+    if (i > 10) {
+      EXPECT_LT(rig.at(i - 1), rig.at(i));
+    }
+  }
 }
 
 // However the connection ends while the sender holds a send, the descriptor stays the

@@ -36,7 +36,6 @@ public:
 
   // ---- for replaying sessions, on any thread ---------------------------------------------
   const history::Log& log() const { return *log_; }
-  Ring& ring() const { return ring_; }
   ReplayBudget& budget() { return budget_; }
   // The history sequence number of the ring item at `ring_position`.
   std::uint64_t seq_for(std::uint64_t ring_position) const { return seq_origin_ + (ring_position - ring_origin_); }

@@ -11,9 +11,10 @@ namespace {
 constexpr std::chrono::milliseconds kWriterWait{2};
 }  // namespace
 
-ReplaySource::ReplaySource(History& history, std::uint64_t cursor, std::uint64_t ring_position,
+ReplaySource::ReplaySource(History& history, std::uint64_t cursor, std::uint64_t ring_position, RingSeam& seam,
                            const boost::asio::any_io_executor& executor)
     : history_(history),
+      seam_(seam),
       cursor_(cursor),
       ring_position_(ring_position),
       target_(history.seq_for(ring_position)),
@@ -21,45 +22,39 @@ ReplaySource::ReplaySource(History& history, std::uint64_t cursor, std::uint64_t
   metrics::global().replay_sessions.add(1);
 }
 
+ReplaySource::~ReplaySource() { metrics::global().replay_sessions.sub(1); }
+
 bool ReplaySource::find_start() {
   // Payloads published before the session joined may still be on their way to the disk.
   const std::uint64_t written = history_.written_end();
   auto start = history_.log().find(cursor_);
   if (!start) {
-    if (written >= target_) live_ = true;  // nothing stored reaches the cursor: live only
-    else waiting_ = Waiting::writer;
+    if (written >= target_) go_live();  // nothing stored reaches the cursor: live only
     return false;
   }
   segment_ = std::move(start->segment);
   reader_.emplace(segment_->fd(), start->offset);
   running_max_ = start->prior_max;
   next_seq_ = segment_->first_seq();
-  started_ = true;
+  phase_ = Phase::seeking;
   return true;
 }
 
-ReplaySource::~ReplaySource() { metrics::global().replay_sessions.sub(1); }
-
 std::uint64_t ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes) {
-  waiting_ = Waiting::nothing;
-  if (live_ || (!started_ && !find_start())) return 0;
+  if (live() || (phase_ == Phase::starting && !find_start())) return 0;
   ReplayBudget& budget = history_.budget();
-  if (!budget.available()) {
-    waiting_ = Waiting::budget;
-    return 0;
-  }
+  if (!budget.available()) return 0;
   std::uint64_t lost = 0;
   std::size_t bytes = 0;
   std::size_t taken = 0;
   std::uint64_t read = 0;
-  while (!live_ && taken < max_items && bytes < max_bytes) {
+  while (!live() && taken < max_items && bytes < max_bytes) {
     if (!segment_) {
       // The writer's progress first: a segment it announced is found after it.
       const std::uint64_t written = history_.written_end();
       segment_ = history_.log().segment_from(next_seq_);
       if (!segment_) {
         if (written >= target_) reached_target();
-        else waiting_ = Waiting::writer;
         break;
       }
       const std::uint64_t removed = std::min(history_.log().removed_end(), segment_->first_seq());
@@ -77,13 +72,15 @@ std::uint64_t ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_i
         if (record.seq >= target_) {
           reached_target();
           // Moved on: this record is below the new target; read it again below.
-          if (!live_) reader_.emplace(segment_->fd(), before);
+          if (!live()) reader_.emplace(segment_->fd(), before);
           continue;
         }
         next_seq_ = record.seq + 1;
         running_max_ = std::max(running_max_, record.time_us);
-        if (seeking_ && running_max_ < cursor_) continue;
-        seeking_ = false;
+        if (phase_ == Phase::seeking) {
+          if (running_max_ < cursor_) continue;
+          phase_ = Phase::replaying;
+        }
         out.push_back(prepared(make_payload(record.payload)));
         bytes += record.payload.size();
         ++taken;
@@ -95,7 +92,6 @@ std::uint64_t ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_i
           continue;
         }
         if (written >= target_) reached_target();
-        else waiting_ = Waiting::writer;
         break;
       case history::RecordReader::Status::damaged:
       case history::RecordReader::Status::io_error:
@@ -110,44 +106,66 @@ std::uint64_t ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_i
 }
 
 void ReplaySource::reached_target() {
-  Ring& ring = history_.ring();
-  const std::uint64_t head = ring.head();
-  if (head - ring_position_ <= ring.slots() / 2) {
-    live_ = true;
-    return;
-  }
+  const std::uint64_t head = seam_.ring_head();
+  if (head - ring_position_ <= seam_.ring_slots() / 2) return go_live();
   // The ring has gone on without us: joining it now would only lose events. Replay further
   // from disk, to where the ring is now.
   ring_position_ = head;
   target_ = history_.seq_for(head);
 }
 
-void ReplaySource::give_up(const char* why) {
-  QW_WARN(log::target::history, "replay ended early; continuing live", {"reason", why});
-  live_ = true;
+void ReplaySource::go_live() {
+  phase_ = Phase::live;
+  seam_.continue_at(ring_position_);
 }
 
-void ReplaySource::when_ready(std::function<void()> resume) {
-  const auto wait = waiting_ == Waiting::budget ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                      history_.budget().wait_time())
-                                                : std::chrono::steady_clock::duration(kWriterWait);
+void ReplaySource::give_up(const char* why) {
+  QW_WARN(log::target::history, "replay ended early; continuing live", {"reason", why});
+  go_live();
+}
+
+void ReplaySource::wait(SourceWaiter& waiter) {
+  waiter_ = &waiter;
+  // Nothing came: either the budget is spent, or the writer has yet to store what the
+  // replay reads up to.
+  std::chrono::steady_clock::duration wait = history_.budget().wait_time();
+  if (wait == wait.zero()) wait = kWriterWait;
   timer_.expires_after(wait);
-  timer_.async_wait([resume = std::move(resume)](boost::system::error_code ec) {
-    if (!ec) resume();
+  timer_.async_wait([this, keep = waiter.hold()](boost::system::error_code ec) {
+    if (!ec && waiter_ != nullptr) std::exchange(waiter_, nullptr)->on_more();
   });
 }
 
+void ReplaySource::cancel_wait() {
+  waiter_ = nullptr;
+  timer_.cancel();
+}
+
+ReplayFeed::ReplayFeed(History& history, std::uint64_t cursor, Ring& ring, Hub& hub,
+                       const boost::asio::any_io_executor& executor)
+    : ring_(ring),
+      ring_reader_(ring, hub),
+      replay_(std::make_unique<ReplaySource>(history, cursor, ring_reader_.position(), static_cast<RingSeam&>(*this),
+                                           executor)) {}
+
 std::uint64_t ReplayFeed::take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) {
-  if (!replay_) return live_.take(out, max_items, max_bytes);
+  if (!replay_) return ring_reader_.take(out, max_items, max_bytes);
   stored_.clear();
   const std::uint64_t lost = replay_->take(stored_, max_items, max_bytes);
   took_ = !stored_.empty();
   for (auto& payload : stored_) out.push_back(ItemRef::own(std::move(payload)));
-  if (replay_->live()) {
-    live_.skip_to(replay_->ring_position());
-    replay_.reset();
-  }
+  if (replay_->live()) replay_.reset();  // the ring reader stands at the seam
   return lost;
+}
+
+void ReplayFeed::wait(SourceWaiter& waiter) {
+  if (replay_) replay_->wait(waiter);
+  else ring_reader_.wait(waiter);
+}
+
+void ReplayFeed::cancel_wait() {
+  if (replay_) replay_->cancel_wait();
+  else ring_reader_.cancel_wait();
 }
 
 }  // namespace qw

@@ -1,5 +1,6 @@
 #include "subscribe/session.hpp"
 
+#include "history/replay_source.hpp"
 #include "log.hpp"
 #include "metrics/metrics.hpp"
 
@@ -13,13 +14,24 @@ namespace qw {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+// The ring from now on; stored payloads first when the subscriber asked for a cursor and the
+// node keeps a history, the ring then continuing exactly where the replay ended.
+std::unique_ptr<ItemSource> open_source(const SubscribeState& state, std::size_t worker, const Filters& filters,
+                                        const asio::any_io_executor& executor) {
+  Hub& hub = *state.hubs[worker];
+  if (state.history != nullptr && filters.cursor) {
+    return std::make_unique<ReplayFeed>(*state.history, *filters.cursor, *state.events, hub, executor);
+  }
+  return std::make_unique<HubReader>(*state.events, hub);
+}
+}  // namespace
+
 Session::Session(tcp::socket socket, Filters filters, const SubscribeState& state, std::size_t worker)
     : socket_(std::move(socket)),
       filters_(std::move(filters)),
-      hub_(*state.hubs[worker]),
-      source_(*state.events, hub_),
-      replay_(replay_feed(state)),
-      outbox_(replay_ ? static_cast<ItemSource&>(*replay_) : source_, filters_, state.compressor),
+      source_(open_source(state, worker, filters_, socket_.get_executor())),
+      outbox_(*source_, filters_, state.compressor),
       sender_(*state.senders[worker]),
       stall_(state.stalls, socket_.get_executor()),
       log_end_(state.log_connection_ends) {
@@ -61,29 +73,16 @@ void Session::start(std::string received) {
 
 // ---- forwarding --------------------------------------------------------------------------
 
-// Stored payloads first when the subscriber asked for a cursor and the node keeps a history;
-// the feed then continues on the ring exactly where the replay ended.
-std::unique_ptr<ReplayFeed> Session::replay_feed(const SubscribeState& state) {
-  if (state.history == nullptr || !filters_.cursor) return nullptr;
-  return std::make_unique<ReplayFeed>(
-      std::make_unique<ReplaySource>(*state.history, *filters_.cursor, source_.position(), socket_.get_executor()),
-      source_);
-}
+// A pong owed goes out with the next batch, whatever the source brings.
+bool Session::wants(const Payload& item) const { return outbox_.pong_owed() || outbox_.wants(item); }
 
-// Stays parked through a wake-up that brings nothing for it: with selective filters most
-// do, and passing over them here costs a filter check instead of a turn of the session.
-bool Session::wants_wake_up() {
-  if ((replay_ && replay_->replaying()) || outbox_.pong_owed()) return true;
-  return !source_.pass_over_unwanted([this](const Payload& item) { return outbox_.wants(item); });
-}
-
-void Session::on_ring_ready() {
+void Session::on_more() {
   auto self = std::move(parked_self_);  // keeps the session alive through this call
   pump();
 }
 
-// Writes batch after batch until the ring is drained (then it parks), a send is left to the
-// sender (its report resumes), or the turn is over.
+// Writes batch after batch until the source is drained (then it waits on it), a send is left
+// to the sender (its report resumes), or the turn is over.
 void Session::pump() {
   if (closed_ || sending_ || outbox_.in_flight()) return;
   outbox_.new_turn();
@@ -98,14 +97,8 @@ void Session::pump() {
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->pump(); });
         return;
       case Outbox::Step::idle:
-        if (replay_ && replay_->replaying()) {
-          replay_->when_ready([self = shared_from_this()] {
-            if (!self->closed_) self->pump();
-          });
-          return;
-        }
         parked_self_ = shared_from_this();
-        hub_.park(*this, source_.position());
+        source_->wait(*this);
         return;
       case Outbox::Step::send:
         if (!transmit()) return;
@@ -199,7 +192,7 @@ bool Session::consume(std::string_view bytes) {
     return false;
   }
   if (outbox_.pong_owed() && !outbox_.in_flight()) {
-    hub_.unpark(*this);
+    source_->cancel_wait();
     auto self = std::move(parked_self_);
     pump();
   }
@@ -213,7 +206,7 @@ void Session::end(const char* reason) {
   closed_ = true;
   end_reason_ = reason;
   stall_.stop();
-  hub_.unpark(*this);
+  source_->cancel_wait();
   if (sending_) {
     // The sender still owes its report, and the kernel may hold a send for this descriptor:
     // keep the number ours (no new connection may get it) until the report, and cut the

@@ -1,12 +1,11 @@
 // The socket side of one subscriber connection after the upgrade: takes batches from its
-// outbox and hands them to its worker's sender, parks on the hub when it has caught up, and
-// reads the client's frames only to answer pings and notice when it leaves.
+// outbox and hands them to its worker's sender, waits on its item source when it has caught
+// up, and reads the client's frames only to answer pings and notice when it leaves.
 #pragma once
 
-#include "subscribe/outbox.hpp"
-#include "history/replay_source.hpp"
-#include "hub.hpp"
+#include "item_source.hpp"
 #include "send/sender.hpp"
+#include "subscribe/outbox.hpp"
 #include "subscribe/stall_watch.hpp"
 #include "subscribe/subscriber.hpp"
 #include "ws_codec.hpp"
@@ -18,7 +17,7 @@
 
 namespace qw {
 
-class Session final : public RingWaiter, public send::Client, public std::enable_shared_from_this<Session> {
+class Session final : public SourceWaiter, public send::Client, public std::enable_shared_from_this<Session> {
 public:
   Session(boost::asio::ip::tcp::socket socket, Filters filters, const SubscribeState& state, std::size_t worker);
   ~Session();
@@ -29,9 +28,8 @@ public:
 
 private:
   // Forwarding.
-  std::unique_ptr<ReplayFeed> replay_feed(const SubscribeState& state);
-  bool wants_wake_up() override;
-  void on_ring_ready() override;
+  bool wants(const Payload& item) const override;
+  void on_more() override;
   void pump();
   bool transmit();
   void written(std::size_t bytes);
@@ -40,6 +38,7 @@ private:
   // The sender's report on a send that did not finish at once.
   void sent(std::size_t bytes) override;
   void failed() override;
+  // Keeps the session alive for a sender's report or a source's call back.
   std::shared_ptr<void> hold() override { return shared_from_this(); }
 
   // Reading the client.
@@ -53,15 +52,13 @@ private:
 
   boost::asio::ip::tcp::socket socket_;
   const Filters filters_;
-  Hub& hub_;
-  HubReader source_;
-  std::unique_ptr<ReplayFeed> replay_;  // set when replaying stored payloads first
+  const std::unique_ptr<ItemSource> source_;
   Outbox outbox_;
   send::Sender& sender_;
   StallWatch stall_;
 
   // Owned by the session's thread.
-  std::shared_ptr<Session> parked_self_;  // set while parked on the hub
+  std::shared_ptr<Session> parked_self_;  // set while waiting on the source
   bool sending_ = false;                  // the sender owes a report
   bool closed_ = false;
   ws::ClientFrameReader reader_;
