@@ -51,6 +51,7 @@ constexpr Key kKeys[] = {
     {"history.max_bytes", V},
     {"history.replay_bytes_per_sec", V},
     {"history.fsync_interval_ms", V},
+    {"history.write_backlog_bytes", V},
 };
 
 }  // namespace

@@ -83,12 +83,14 @@ TEST(Config, HistoryTableIsOptional) {
 
   auto every = parse_config(std::string(kMinimal) +
                             "[history]\npath = \"h\"\nmax_age_secs = 60\nmax_bytes = 65536\n"
-                            "replay_bytes_per_sec = 1048576\nfsync_interval_ms = 0\nunknown = 1\n");
+                            "replay_bytes_per_sec = 1048576\nfsync_interval_ms = 0\nwrite_backlog_bytes = 1048576\n"
+                            "unknown = 1\n");
   ASSERT_TRUE(every) << every.error().message();
   EXPECT_EQ(every->history->max_age_secs, 60u);
   EXPECT_EQ(every->history->max_bytes, 65536u);
   EXPECT_EQ(every->history->replay_bytes_per_sec, 1048576u);
   EXPECT_EQ(every->history->fsync_interval_ms, 0u);
+  EXPECT_EQ(every->history->write_backlog_bytes, 1u << 20);
 }
 
 TEST(Config, TranslatorMayHoldAnyValue) {
@@ -162,6 +164,8 @@ TEST(Config, RefusalsNameTheProblem) {
        "invalid value: integer `10`, expected an integer from 65536 to 1125899906842624"},
       {"history rare fsync", srv + met + "[history]\npath = \"/h\"\nfsync_interval_ms = 60001\n",
        "invalid value: integer `60001`, expected an integer from 0 to 60000"},
+      {"history tiny backlog", srv + met + "[history]\npath = \"/h\"\nwrite_backlog_bytes = 4096\n",
+       "invalid value: integer `4096`, expected an integer from 1048576 to 1125899906842624"},
       {"history age as text", srv + met + "[history]\npath = \"/h\"\nmax_age_secs = \"1d\"\n",
        "invalid type: string \"1d\", expected usize"},
       {"unknown send back-end", srv + met + "[server.send]\nbackend = \"epoll\"\n",

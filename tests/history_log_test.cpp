@@ -3,6 +3,7 @@
 #include "history/segment_log.hpp"
 #include "history/history.hpp"
 #include "history/replay_source.hpp"
+#include "metrics/metrics.hpp"
 #include "support/events.hpp"
 #include "support/net.hpp"
 
@@ -12,8 +13,11 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace qw {
@@ -136,23 +140,174 @@ TEST(HistoryLog, FilesAndTheDirectoryItMakesArePrivate) {
   EXPECT_GE(files, 2u);  // the lock and a segment
 }
 
-TEST(HistoryLog, ADamagedRecordEndsWhatIsKept) {
+// Where each record of a segment file starts, and where the file ends.
+std::vector<std::uint64_t> record_offsets(const fs::path& segment) {
+  int fd = ::open(segment.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  history::RecordReader reader(fd, 0);
+  history::RecordView r;
+  std::vector<std::uint64_t> offsets{0};
+  while (reader.next(fs::file_size(segment), r) == history::RecordReader::Status::record) {
+    offsets.push_back(reader.offset());
+  }
+  ::close(fd);
+  return offsets;
+}
+
+std::vector<fs::path> segment_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& item : fs::directory_iterator(dir)) {
+    if (item.path().extension() == ".seg") out.push_back(item.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+fs::path index_of(fs::path segment) { return segment.replace_extension(".idx"); }
+
+void overwrite(const fs::path& file, std::uint64_t at, std::string_view bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// Everything a replay from the oldest record reads: each segment through its own reader, which
+// passes over damage, then the segment holding the next sequence.
+std::vector<std::pair<std::uint64_t, std::string>> replay_all(const history::Log& log) {
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  std::uint64_t next = 0;
+  int segments = 0;
+  for (auto segment = log.segment_from(next); segment && ++segments < 100; segment = log.segment_from(next)) {
+    auto reader = segment->reader(0);
+    history::RecordView r;
+    while (reader.next(segment->size(), r) == history::RecordReader::Status::record) {
+      EXPECT_GE(r.seq, next) << "a record again";
+      out.emplace_back(r.seq, r.payload);
+      next = r.seq + 1;
+    }
+  }
+  EXPECT_LT(segments, 100) << "a segment read over and over";
+  return out;
+}
+
+struct Damage {
+  const char* name;
+  // Records hit, as (segment, record) of three segments; -1 counts from the end.
+  std::vector<std::pair<int, int>> records;
+  bool in_header;           // the record's length field rather than its payload
+  int index_damaged = -1;   // a segment whose index file is overwritten
+  int index_missing = -1;   // a segment whose index file is gone, as after a crash
+};
+
+class Damaged : public ::testing::TestWithParam<Damage> {};
+
+// Damage costs the damaged records and nothing else: every intact record is still read, in
+// order, and no damaged one ever is. Damage inside a sealed segment is noticed by the first
+// reader that passes it, not at start-up, and counted once.
+TEST_P(Damaged, CostsOnlyTheDamagedRecords) {
+  const Damage& c = GetParam();
+  TempDir dir;
+  constexpr int kRecords = 30;
+  {
+    auto log = history::Log::open(dir.path, {1 << 30, 3600s, 4096});
+    ASSERT_TRUE(log);
+    for (int i = 0; i < kRecords; i += 3) ASSERT_EQ((*log)->append(entries(i, {10u + i, 11u + i, 12u + i})), 0);
+  }
+  const auto files = segment_files(dir.path);
+  ASSERT_EQ(files.size(), 3u) << "the layout this table is written for";
+  std::set<std::uint64_t> lost;
+  std::uint64_t first_seq = 0;
+  std::vector<std::uint64_t> firsts;
+  std::vector<std::vector<std::uint64_t>> layout;
+  for (const auto& file : files) {
+    firsts.push_back(first_seq);
+    layout.push_back(record_offsets(file));
+    first_seq += layout.back().size() - 1;
+  }
+  for (auto [segment, record] : c.records) {
+    const auto& offsets = layout[segment];
+    const int n = static_cast<int>(offsets.size()) - 1;
+    if (record < 0) record += n;
+    const std::uint64_t at = c.in_header ? offsets[record] + 1 : (offsets[record] + offsets[record + 1]) / 2;
+    overwrite(files[segment], at, "XXXX");
+    lost.insert(firsts[segment] + record);
+  }
+  if (c.index_damaged >= 0) overwrite(index_of(files[c.index_damaged]), 40, "XXXX");
+  if (c.index_missing >= 0) fs::remove(index_of(files[c.index_missing]));
+  const bool scanned_at_start = c.index_missing >= 0 || c.index_damaged >= 0;
+
+  const std::uint64_t damaged_before = metrics::global().history_damaged.value();
+  auto log = history::Log::open(dir.path, {1 << 30, 3600s, 4096});
+  ASSERT_TRUE(log);
+  // A sealed segment with its index is not read at start: its damage is not noticed yet.
+  EXPECT_EQ((*log)->totals().payloads, kRecords - (scanned_at_start ? lost.size() : 0));
+  EXPECT_EQ((*log)->recovered_end(), static_cast<std::uint64_t>(kRecords));
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::uint64_t> expected;
+    for (int i = 0; i < kRecords; ++i) {
+      if (!lost.count(i)) expected.push_back(i);
+    }
+    std::vector<std::uint64_t> seqs;
+    for (const auto& [seq, payload] : replay_all(**log)) {
+      seqs.push_back(seq);
+      EXPECT_EQ(payload, event_at(static_cast<int>(seq), 10 + seq)) << seq;
+    }
+    EXPECT_EQ(seqs, expected) << "pass " << pass;
+    EXPECT_EQ((*log)->totals().payloads, kRecords - lost.size());
+    EXPECT_EQ(metrics::global().history_damaged.value() - damaged_before, lost.size()) << "pass " << pass;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    History, Damaged,
+    ::testing::Values(Damage{"StartOfASealedSegment", {{1, 0}}, true},
+                      Damage{"MiddleOfASealedSegment", {{1, 4}}, false},
+                      Damage{"EndOfASealedSegment", {{1, -1}}, false},
+                      Damage{"SeveralInARow", {{1, 3}, {1, 4}, {1, 5}}, true},
+                      Damage{"AcrossTwoSegments", {{0, -1}, {1, 0}}, false},
+                      Damage{"EndOfTheLastSegment", {{2, -1}}, false},
+                      Damage{"InTheSegmentWrittenWhenTheProcessEnded", {{2, 1}}, true, -1, 2},
+                      Damage{"InASegmentsIndex", {}, false, 1},
+                      Damage{"InASegmentsIndexAndItsRecords", {{1, 2}}, false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The start reads each sealed segment's index, not its records, and scans only a segment
+// without a usable one; the index is written when a segment is sealed, and again after a scan.
+TEST(HistoryLog, StartReadsTheIndexesAndScansOnlyWhatHasNone) {
   TempDir dir;
   {
-    auto log = history::Log::open(dir.path, limits());
+    auto log = history::Log::open(dir.path, {1 << 30, 3600s, 4096});
     ASSERT_TRUE(log);
-    ASSERT_EQ((*log)->append(entries(0, {1, 2, 3, 4})), 0);
+    for (int i = 0; i < 30; i += 3) ASSERT_EQ((*log)->append(entries(i, {10u + i, 11u + i, 12u + i})), 0);
+    (*log)->flush();
+    const auto files = segment_files(dir.path);
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_TRUE(fs::exists(index_of(files[0])) && fs::exists(index_of(files[1])));  // sealed
+    EXPECT_FALSE(fs::exists(index_of(files[2])));                                   // being written
   }
-  const fs::path segment = dir.path / "0000000000000000.seg";
-  const auto record_bytes = fs::file_size(segment) / 4;  // equal-sized events
-  int fd = ::open(segment.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, "X", 1, static_cast<off_t>(2 * record_bytes + 40)), 1);  // inside the third
-  ::close(fd);
-  auto log = history::Log::open(dir.path, limits());
+  const auto files = segment_files(dir.path);
+  for (const auto& file : files) EXPECT_TRUE(fs::exists(index_of(file))) << file;  // closed: sealed too
+  // The records of sealed segments are garbage now; their indexes still describe them.
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto size = fs::file_size(files[i]);
+    overwrite(files[i], 0, std::string(size, 'X'));
+  }
+  fs::remove(index_of(files[2]));  // as after a crash
+  std::ofstream(dir.path / "0000000000000000.idx.part") << "half an index, left by a crash";
+  std::ofstream(dir.path / "0000000000ffffff.idx") << "an index whose segment is gone";
+
+  auto log = history::Log::prepare(dir.path, {1 << 30, 3600s, 4096});
   ASSERT_TRUE(log);
-  EXPECT_EQ((*log)->totals().payloads, 2u);
-  EXPECT_EQ(fs::file_size(segment), 2 * record_bytes);
+  EXPECT_EQ((*log)->recovered_end(), 30u);  // from the tail of the newest segment alone
+  EXPECT_FALSE((*log)->find(0));            // nothing visible before load()
+  (*log)->load();
+  EXPECT_EQ((*log)->totals().payloads, 30u);
+  EXPECT_EQ((*log)->find(10 + 25)->segment->first_seq(), (*log)->segment_from(25)->first_seq());
+  EXPECT_FALSE(fs::exists(dir.path / "0000000000ffffff.idx"));
+  EXPECT_FALSE(fs::exists(dir.path / "0000000000000000.idx.part"));
+  (*log)->flush();
+  EXPECT_TRUE(fs::exists(index_of(files[2])));  // written for the segment that was scanned
 }
 
 // "At or after" with times that go backwards: the first record at which the running maximum
@@ -228,6 +383,89 @@ TEST(HistoryLog, RetentionByAgeRemovesWhatWasWrittenBeforeTheBound) {
   ASSERT_EQ((*log)->append(entries(60, {60})), 0);  // and writing goes on
   EXPECT_EQ((*log)->totals().payloads, 1u);
 }
+
+struct Backlog {
+  const char* name;
+  std::uint64_t write_backlog_bytes;
+  bool some_lost;
+};
+
+class WhileOpening : public ::testing::TestWithParam<Backlog> {};
+
+// The history opens in the background: start() returns while the stored records are still
+// being read (here held up by an index that cannot be read until the test lets it), and what
+// is published meanwhile waits in the writer's backlog, bounded in bytes, to be written once
+// the log is open. Beyond the backlog payloads are lost and counted, and the history goes on.
+TEST_P(WhileOpening, WhatIsPublishedWaitsInTheBacklog) {
+  const Backlog& c = GetParam();
+  TempDir dir;
+  {
+    auto log = history::Log::open(dir.path, {1 << 30, 3600s, 4096});
+    ASSERT_TRUE(log);
+    for (int i = 0; i < 30; i += 3) ASSERT_EQ((*log)->append(entries(i, {10u + i, 11u + i, 12u + i})), 0);
+  }
+  // Opening a pipe for reading waits until someone opens it for writing.
+  const fs::path gate = index_of(segment_files(dir.path).front());
+  fs::remove(gate);
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  Ring ring(4096);
+  std::unique_ptr<History> started;  // goes after the releaser, which lets it finish opening
+  struct Releaser {
+    explicit Releaser(fs::path p) : path(std::move(p)), thread([this] {
+      test::eventually([this] { return go.load(); }, 60s);
+      if (int fd = ::open(path.c_str(), O_WRONLY); fd >= 0) ::close(fd);
+    }) {}
+    ~Releaser() {
+      go = true;
+      thread.join();
+    }
+    fs::path path;
+    std::atomic<bool> go{false};
+    std::thread thread;
+  } releaser(gate);
+
+  HistorySection settings;
+  settings.path = dir.path.string();
+  settings.fsync_interval_ms = 0;
+  settings.write_backlog_bytes = c.write_backlog_bytes;
+  auto result = History::start(settings, ring);
+  ASSERT_TRUE(result) << result.error().message();
+  started = std::move(*result);
+  History& history = *started;
+  EXPECT_EQ(history.written_end(), 0u);  // replays wait until the stored records can be read
+  const std::uint64_t lost_before = metrics::global().history_lost.value();
+  const auto lost = [&] { return metrics::global().history_lost.value() - lost_before; };
+  // Fewer than the ring holds (only the backlog can lose any), more bytes than the small one.
+  constexpr int kBurst = 4000;
+  for (int i = 0; i < kBurst; ++i) ring.publish(prepared(make_payload(event_at(30 + i, 40 + i))));
+  if (c.some_lost) {
+    ASSERT_TRUE(test::eventually([&] { return lost() > 0; }));
+  }
+  releaser.go = true;
+  const auto all_written = [&] { return history.written_end() == history.seq_for(ring.head()); };
+  ASSERT_TRUE(test::eventually(all_written));
+  ring.publish(prepared(make_payload(event_at(30 + kBurst, 40 + kBurst))));
+  ASSERT_TRUE(test::eventually(all_written));
+
+  std::vector<std::string> keep;
+  const auto records = read_all(history.log(), keep);
+  ASSERT_GE(records.size(), 31u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GT(records[i].seq, records[i - 1].seq);
+    }
+    EXPECT_EQ(keep[i], event_at(static_cast<int>(records[i].seq), 10 + records[i].seq));
+  }
+  EXPECT_EQ(records[29].seq, 29u);
+  EXPECT_EQ(records.back().seq, 30u + kBurst);  // the history goes on after the losses
+  EXPECT_EQ(records.size() - 31 + lost(), static_cast<std::uint64_t>(kBurst));
+  EXPECT_EQ(lost() > 0, c.some_lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(History, WhileOpening,
+                         ::testing::Values(Backlog{"LargerThanTheBurst", HistorySection{}.write_backlog_bytes, false},
+                                           Backlog{"SmallerThanTheBurst", HistorySection::kMinWriteBacklogBytes, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A writer on a ring, and replays that join it.
 struct Node {

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -172,6 +173,88 @@ TEST(History, SurvivesKillNineInALoop) {
   }
   EXPECT_EQ(rig.svc.metric("quarrywind_server_history_payloads"), static_cast<std::int64_t>(got.size()));
   EXPECT_EQ(rig.svc.metric("quarrywind_server_history_write_errors_total"), 0);
+}
+
+// Where the stored record of event `seq` lies: its segment file and byte range.
+struct Stored {
+  fs::path file;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
+Stored find_stored(const fs::path& dir, int seq) {
+  const std::string text = event(seq);
+  for (const auto& item : fs::directory_iterator(dir)) {
+    if (item.path().extension() != ".seg") continue;
+    std::ifstream in(item.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (const auto at = bytes.find(text); at != std::string::npos) return {item.path(), at - 24, at + text.size()};
+  }
+  ADD_FAILURE() << "event " << seq << " is not stored";
+  return {};
+}
+
+// A record damaged in a sealed segment and one in the segment that was being written when the
+// process was killed: the start passes over the second (and logs it), a replay over the first
+// (logged when it is met, once however many replay it); everything else is replayed, in
+// order, and nothing damaged is sent.
+TEST(History, DamageCostsOnlyTheDamagedRecords) {
+  HistoryRig rig("max_bytes = 65536\n");  // segments of 4 KiB, about a dozen events each
+  constexpr int kEvents = 46;
+  rig.send(0, kEvents);
+  ASSERT_TRUE(rig.stored(kEvents));
+  std::vector<Stored> where;
+  for (int seq = 0; seq < kEvents; ++seq) where.push_back(find_stored(rig.history_dir, seq));
+  std::vector<fs::path> files;
+  for (const auto& item : fs::directory_iterator(rig.history_dir)) {
+    if (item.path().extension() == ".seg") files.push_back(item.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 3u);
+  // A sealed segment gets its index soon after it is sealed; the newest has none.
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(files.begin(), files.end() - 1,
+                       [](fs::path f) { return fs::exists(f.replace_extension(".idx")); });
+  }));
+  // In a sealed segment and in the newest, a record that is neither the first nor the last.
+  std::vector<int> hit;
+  for (const fs::path& file : {files[1], files.back()}) {
+    std::vector<int> in_file;
+    for (int seq = 0; seq < kEvents; ++seq) {
+      if (where[seq].file == file) in_file.push_back(seq);
+    }
+    ASSERT_GE(in_file.size(), 3u) << file;
+    hit.push_back(in_file[in_file.size() / 2]);
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(where[hit.back()].from + 40));
+    f.write("XXXX", 4);
+    ASSERT_TRUE(f.good());
+  }
+  rig.crash_and_restart();
+  ASSERT_TRUE(rig.svc.wait_for_records("history open"));
+  const auto logged_as = [&](const std::string& line, int seq) {
+    EXPECT_EQ(json_field(line, "file"), where[seq].file.string());
+    EXPECT_EQ(json_field(line, "from"), std::to_string(where[seq].from));
+    EXPECT_EQ(json_field(line, "to"), std::to_string(where[seq].to));
+    EXPECT_EQ(json_field(line, "records"), "1");
+  };
+  auto logged = rig.svc.records("history records skipped as damaged");
+  ASSERT_EQ(logged.size(), 1u);
+  logged_as(logged[0], hit[1]);
+
+  std::vector<int> expected;
+  for (int seq = 0; seq < kEvents; ++seq) {
+    if (seq != hit[0] && seq != hit[1]) expected.push_back(seq);
+  }
+  for (int replay = 0; replay < 2; ++replay) {
+    auto c = rig.subscribe("?cursor=0");
+    EXPECT_EQ(read_n(*c, expected.size()), expected);  // each checked byte for byte
+    EXPECT_FALSE(c->read(300ms));
+  }
+  logged = rig.svc.records("history records skipped as damaged");
+  ASSERT_EQ(logged.size(), 2u);
+  logged_as(logged[1], hit[0]);
+  EXPECT_EQ(rig.svc.metric("quarrywind_server_history_damaged_payloads_total"), 2);
 }
 
 TEST(History, RetentionByAgeEmptiesTheHistoryAndACursorThenMeansLive) {

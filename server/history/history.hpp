@@ -1,13 +1,22 @@
-// The node's payload history: a second reader of the ring, on a thread of its own, that
-// appends everything published (by the translator link or a NATS edge) to the segment log
-// in batches: whatever the ring holds when the writer wakes is one write. The sources never
-// wait for the disk: when the writer falls more than the ring's size behind, the history
-// gets a hole, logged and counted, and live delivery goes on.
+// The node's payload history: a second reader of the ring that appends everything published
+// (by the translator link or a NATS edge) to the segment log. Three threads of its own keep
+// the disk out of everyone's way:
 //
-// What a crash loses: a killed process loses only what the writer had not yet taken from
-// the ring (it takes everything on each wake-up, so at most one burst); written records are
-// in the page cache and survive. A power loss loses at most the last `fsync_interval_ms` of
-// records. A record cut by either is detected by its checksum and cut off on the next start.
+//   intake   reads the ring and queues references to the payloads, bounded in bytes
+//            (`write_backlog_bytes`): it never waits for the disk, so the ring's size does
+//            not bound how far the disk may fall behind;
+//   writer   opens the log (in the background: live delivery does not wait for it), then
+//            appends whatever is queued when it wakes in one write;
+//   flusher  starts the writing out of appended data, flushes it every `fsync_interval_ms`,
+//            writes the index of each sealed segment and removes what retention lets go.
+//
+// The sources never wait for the disk: when the queue is full, the history gets a hole,
+// logged once per run of losses and counted, and live delivery goes on.
+//
+// What a crash loses: a killed process loses only what was queued and not yet written;
+// written records are in the page cache and survive. A power loss loses at most the last
+// `fsync_interval_ms` of records. A record cut by either is detected by its checksum and cut
+// off on the next start.
 #pragma once
 
 #include "history/settings.hpp"
@@ -16,20 +25,28 @@
 #include "history/replay_budget.hpp"
 #include "ring_consumer.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace qw {
 
 class History final {
 public:
-  // Opens the log and joins the ring; call before anything is published on the ring.
+  // Locks the history's directory, finds where its sequence ends and joins the ring; call
+  // before anything is published on the ring. Reading the stored records goes on in the
+  // background: until it is done, replays wait and what is published is queued.
   static Result<std::unique_ptr<History>> start(const HistorySection& settings, Ring& ring);
 
-  // Call only after the ring's publishers and the replaying sessions have stopped.
+  // Call only after the ring's publishers and the replaying sessions have stopped. Writes
+  // what is queued before it returns.
   ~History();
   History(const History&) = delete;
   History& operator=(const History&) = delete;
@@ -39,30 +56,65 @@ public:
   ReplayBudget& budget() { return budget_; }
   // The history sequence number of the ring item at `ring_position`.
   std::uint64_t seq_for(std::uint64_t ring_position) const { return seq_origin_ + (ring_position - ring_origin_); }
-  // Every item with a smaller sequence number has been stored, or lost.
+  // Every item with a smaller sequence number has been stored, or lost; 0 until the stored
+  // records can be read.
   std::uint64_t written_end() const { return written_end_.load(std::memory_order_acquire); }
 
 private:
   History(const HistorySection& settings, Ring& ring, std::unique_ptr<history::Log> log);
 
+  // ---- the intake's thread
   void take(std::uint64_t lagged, std::vector<PayloadPtr>& batch, std::uint64_t end);
-  void store(std::uint64_t first_seq, std::vector<PayloadPtr>& batch);
-  void lost(std::uint64_t count, const char* reason);
+  // Counts payloads lost for `reason`; logs a run of losses once it ends.
+  void losing(std::uint64_t count, const char* reason);
+  void end_losses();
+  // ---- the writer's thread
+  void open_log();
+  void write_queued();
+  // ---- the flusher's thread
+  void after_write();
   void tick();
+  void flush();
+  // Retention, and the totals' metrics.
+  void keep_house();
   void publish_totals();
 
   Ring& ring_;
   std::unique_ptr<history::Log> log_;
+  const std::string shown_path_;
   const std::chrono::milliseconds fsync_interval_;
+  const std::uint64_t backlog_limit_;
   ReplayBudget budget_;
+
+  // The queue between the intake and the writer.
+  std::mutex queue_mutex_;
+  std::deque<history::Entry> queue_;
+  std::uint64_t queued_bytes_ = 0;  // with the batch being written
+  std::uint64_t taken_end_;         // after the last sequence taken from the ring, kept or lost
+  bool write_posted_ = false;
+
+  // The intake's: the run of losses not logged yet.
+  std::uint64_t run_lost_ = 0;
+  const char* run_reason_ = nullptr;
+
+  // The writer's.
+  std::vector<history::Entry> entries_;
+  // The flusher's.
+  std::chrono::steady_clock::time_point last_sync_;
+  std::atomic<bool> flush_posted_{false};
+
+  boost::asio::io_context writer_context_{1};
+  boost::asio::io_context flusher_context_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> writer_work_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> flusher_work_;
+  boost::asio::steady_timer timer_;  // on the flusher's loop
+  std::thread writer_thread_;
+  std::thread flusher_thread_;
+
   RingConsumer consumer_;
   const std::uint64_t ring_origin_;
   const std::uint64_t seq_origin_;
-  std::atomic<std::uint64_t> written_end_;
-  // Owned by the writer thread once it runs.
-  std::vector<history::Entry> entries_;
-  std::chrono::steady_clock::time_point last_sync_;
-  boost::asio::steady_timer timer_;  // on the consumer's loop: goes before it
+  std::atomic<std::uint64_t> written_end_{0};
 };
 
 }  // namespace qw

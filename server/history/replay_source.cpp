@@ -33,7 +33,7 @@ bool ReplaySource::find_start() {
     return false;
   }
   segment_ = std::move(start->segment);
-  reader_.emplace(segment_->fd(), start->offset);
+  reader_.emplace(segment_->reader(start->offset));
   running_max_ = start->prior_max;
   next_seq_ = segment_->first_seq();
   phase_ = Phase::seeking;
@@ -60,7 +60,7 @@ std::uint64_t ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_i
       const std::uint64_t removed = std::min(history_.log().removed_end(), segment_->first_seq());
       if (removed > next_seq_) lost += removed - next_seq_;
       next_seq_ = std::max(next_seq_, segment_->first_seq());
-      reader_.emplace(segment_->fd(), 0);
+      reader_.emplace(segment_->reader(0));
     }
     history::RecordView record;
     const std::uint64_t before = reader_->offset();
@@ -72,7 +72,7 @@ std::uint64_t ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_i
         if (record.seq >= target_) {
           reached_target();
           // Moved on: this record is below the new target; read it again below.
-          if (!live()) reader_.emplace(segment_->fd(), before);
+          if (!live()) reader_.emplace(segment_->reader(before));
           continue;
         }
         next_seq_ = record.seq + 1;

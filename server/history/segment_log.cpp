@@ -1,6 +1,7 @@
 #include "history/segment_log.hpp"
 
 #include "log.hpp"
+#include "metrics/metrics.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -22,7 +23,20 @@ namespace {
 // A sparse index point every this many bytes of a segment: finding a cursor reads at most
 // this much past the point it starts from.
 constexpr std::uint64_t kIndexEvery = 64 * 1024;
+// Appended data is handed to the disk in steps of about this much.
+constexpr std::uint64_t kWritebackBytes = 1 << 20;
 constexpr std::string_view kSuffix = ".seg";
+constexpr std::string_view kIndexSuffix = ".idx";
+constexpr std::string_view kPartSuffix = ".part";  // an index being written
+
+// A segment's index file:
+//   "QWSI" | u32 version | u64 first_seq, end_seq, records, data bytes, first time_us,
+//   running maximum of time_us after it | u64 n, n × (prior_max, seq, offset) |
+//   u64 m, m × (from, to, records or ~0 when unknown) | u32 CRC-32 of all before it
+constexpr std::string_view kIndexMagic = "QWSI";
+constexpr std::uint64_t kIndexVersion = 1;
+constexpr std::size_t kIndexFixedBytes = 4 + 4 + 6 * 8 + 8 + 8 + 4;
+constexpr std::uint64_t kUnknown = UINT64_MAX;
 
 std::string segment_name(std::uint64_t first_seq) {
   char name[32];
@@ -38,6 +52,10 @@ std::optional<std::uint64_t> segment_seq(const std::string& name) {
   return seq;
 }
 
+std::string index_path(const std::string& segment_path) {
+  return segment_path.substr(0, segment_path.size() - kSuffix.size()) + std::string(kIndexSuffix);
+}
+
 Error os_error(const std::string& what, int err) { return Error(describe_os_error(err)).context(what); }
 
 void sync_directory(const std::string& dir) {
@@ -46,16 +64,6 @@ void sync_directory(const std::string& dir) {
   ::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
-
-Segment::~Segment() { ::close(fd_); }
-
-std::uint64_t Limits::segment_bytes_for(std::uint64_t max_bytes) {
-  return std::clamp<std::uint64_t>(max_bytes / 16, 4096, 64u << 20);
-}
-
-namespace {
 
 // Makes `dir` and each missing parent 0700, so that no one else can rename or plant anything
 // on the way to the payloads, whatever the umask.
@@ -72,9 +80,183 @@ std::error_code make_private_directories(const fs::path& dir) {
   return {};
 }
 
+bool write_file(const std::string& path, std::string_view bytes, int& err) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool ok = written == bytes.size() && ::fdatasync(fd) == 0;
+  if (!ok) err = written == bytes.size() ? errno : (errno != 0 ? errno : EIO);
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
+// ---- Segment ------------------------------------------------------------------------------
+
+Segment::~Segment() { ::close(fd_); }
+
+RecordReader Segment::reader(std::uint64_t offset) const {
+  ReadOptions options;
+  options.min_seq = first_seq_;
+  options.sink = this;
+  options.skip_damaged_tail = true;
+  return RecordReader(fd_, offset, options);
+}
+
+bool Segment::note_damage(const DamagedStretch& stretch) const {
+  // Readers that started at different points agree on where the damage ends.
+  for (const DamagedStretch& known : damaged_) {
+    if (known.to == stretch.to) return false;
+  }
+  damaged_.push_back(stretch);
+  return true;
+}
+
+void Segment::skipped(std::uint64_t from, std::uint64_t to, std::optional<std::uint64_t> last_seq,
+                      std::optional<std::uint64_t> next_seq) const {
+  DamagedStretch stretch{from, to, std::nullopt};
+  {
+    std::lock_guard lock(mutex_);
+    // The first sequence the stretch may have held, and the first one after it.
+    std::uint64_t first = last_seq ? *last_seq + 1 : from == 0 ? first_seq_ : kUnknown;
+    for (const IndexPoint& point : index_) {
+      if (first == kUnknown && point.offset == from) first = point.seq;
+    }
+    const std::uint64_t after = next_seq ? *next_seq : sealed() ? end_seq_ : kUnknown;
+    if (first != kUnknown && after != kUnknown && after >= first) stretch.records = after - first;
+    if (!note_damage(stretch)) return;
+    if (stretch.records) records_ -= std::min(records_, *stretch.records);
+    // A damaged end: the segment ends at its last intact record, so a reader that has passed
+    // it moves on to the next segment.
+    if (!next_seq && sealed() && first != kUnknown) end_seq_ = std::min(end_seq_, first);
+  }
+  const std::string shown = utf8::lossy(path_);
+  if (stretch.records) {
+    QW_WARN(log::target::history, "history records skipped as damaged", {"file", shown}, {"from", from}, {"to", to},
+            {"records", *stretch.records});
+  } else {
+    QW_WARN(log::target::history, "history records skipped as damaged", {"file", shown}, {"from", from}, {"to", to});
+  }
+  metrics::global().history_damaged.add(stretch.records.value_or(0));
+}
+
+namespace {
+
+// What a segment's index file holds.
+struct IndexData {
+  std::uint64_t first_seq = 0;
+  std::uint64_t end_seq = 0;
+  std::uint64_t records = 0;
+  std::uint64_t data_bytes = 0;
+  std::uint64_t first_time_us = 0;
+  std::uint64_t max_time_us = 0;
+  std::vector<IndexPoint> points;
+  std::vector<DamagedStretch> damaged;
+};
+
+std::string encode_index(const IndexData& index) {
+  std::string out(kIndexMagic);
+  put_le(out, kIndexVersion, 4);
+  for (std::uint64_t value : {index.first_seq, index.end_seq, index.records, index.data_bytes, index.first_time_us,
+                              index.max_time_us}) {
+    put_le(out, value, 8);
+  }
+  put_le(out, index.points.size(), 8);
+  for (const IndexPoint& p : index.points) {
+    for (std::uint64_t value : {p.prior_max, p.seq, p.offset}) put_le(out, value, 8);
+  }
+  put_le(out, index.damaged.size(), 8);
+  for (const DamagedStretch& d : index.damaged) {
+    for (std::uint64_t value : {d.from, d.to, d.records.value_or(kUnknown)}) put_le(out, value, 8);
+  }
+  put_le(out, crc32_of(out), 4);
+  return out;
+}
+
+// Nothing, with the reason in `why`, when the bytes are not an intact index.
+std::optional<IndexData> decode_index(std::string_view bytes, std::string& why) {
+  why = "damaged";
+  if (bytes.size() < kIndexFixedBytes || bytes.substr(0, 4) != kIndexMagic) return std::nullopt;
+  const std::size_t body = bytes.size() - 4;
+  if (get_le(bytes.data() + body, 4) != crc32_of(bytes.substr(0, body))) return std::nullopt;
+  if (get_le(bytes.data() + 4, 4) != kIndexVersion) {
+    why = "of another version";
+    return std::nullopt;
+  }
+  const char* p = bytes.data() + 8;
+  const char* const end = bytes.data() + body;
+  auto next = [&p] {
+    const std::uint64_t value = get_le(p, 8);
+    p += 8;
+    return value;
+  };
+  IndexData index;
+  for (std::uint64_t* field : {&index.first_seq, &index.end_seq, &index.records, &index.data_bytes,
+                               &index.first_time_us, &index.max_time_us}) {
+    *field = next();
+  }
+  const std::uint64_t points = next();
+  if (points > static_cast<std::uint64_t>(end - p) / 24) return std::nullopt;
+  for (std::uint64_t i = 0; i < points; ++i) {
+    IndexPoint point;
+    point.prior_max = next();
+    point.seq = next();
+    point.offset = next();
+    index.points.push_back(point);
+  }
+  if (end - p < 8) return std::nullopt;
+  const std::uint64_t stretches = next();
+  if (stretches != static_cast<std::uint64_t>(end - p) / 24 || (end - p) % 24 != 0) return std::nullopt;
+  for (std::uint64_t i = 0; i < stretches; ++i) {
+    DamagedStretch d;
+    d.from = next();
+    d.to = next();
+    if (const std::uint64_t records = next(); records != kUnknown) d.records = records;
+    index.damaged.push_back(d);
+  }
+  // What find() relies on: points in order, inside the data, the first at its start.
+  const bool points_fit = index.records == 0 ? index.points.empty()
+                                             : !index.points.empty() && index.points.front().offset == 0;
+  if (!points_fit) return std::nullopt;
+  for (std::size_t i = 0; i < index.points.size(); ++i) {
+    const IndexPoint& point = index.points[i];
+    if (point.offset >= index.data_bytes || point.seq < index.first_seq || point.seq >= index.end_seq ||
+        point.prior_max > index.max_time_us) {
+      return std::nullopt;
+    }
+    if (i > 0 && (point.offset <= index.points[i - 1].offset || point.prior_max < index.points[i - 1].prior_max)) {
+      return std::nullopt;
+    }
+  }
+  why.clear();
+  return index;
+}
+
+}  // namespace
+
+std::uint64_t Limits::segment_bytes_for(std::uint64_t max_bytes) {
+  return std::clamp<std::uint64_t>(max_bytes / 16, 4096, 64u << 20);
+}
+
+// ---- opening ------------------------------------------------------------------------------
+
 Result<std::unique_ptr<Log>> Log::open(const std::string& dir, const Limits& limits) {
+  auto log = prepare(dir, limits);
+  if (log) (*log)->load();
+  return log;
+}
+
+Result<std::unique_ptr<Log>> Log::prepare(const std::string& dir, const Limits& limits) {
   const std::string shown = utf8::lossy(dir);
   std::error_code ec;
   // The payloads are the node's own business, whatever umask the service was started under:
@@ -92,92 +274,209 @@ Result<std::unique_ptr<Log>> Log::open(const std::string& dir, const Limits& lim
     return os_error("locking " + shown, err);
   }
   std::unique_ptr<Log> log(new Log(dir, lock_fd, limits));
-  if (auto recovered = log->recover(); !recovered) {
-    return std::move(recovered.error()).context("reading the history in " + shown);
+  if (auto listed = log->list_segments(); !listed) {
+    return std::move(listed.error()).context("reading the history in " + shown);
+  }
+  if (auto found = log->find_recovered_end(); !found) {
+    return std::move(found.error()).context("reading the history in " + shown);
   }
   return log;
 }
 
-Log::~Log() {
-  sync();
-  ::close(lock_fd_);
-}
-
-Status Log::recover() {
-  std::vector<std::pair<std::uint64_t, std::string>> found;
+Status Log::list_segments() {
+  std::vector<std::pair<std::uint64_t, std::string>> names;
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(dir_, ec)) {
     const std::string name = item.path().filename().string();
-    if (auto seq = segment_seq(name); seq && item.is_regular_file()) found.emplace_back(*seq, item.path().string());
+    if (auto seq = segment_seq(name); seq && item.is_regular_file()) {
+      names.emplace_back(*seq, item.path().string());
+    } else if (name.ends_with(kIndexSuffix) || name.ends_with(kPartSuffix)) {
+      leftovers_.push_back(item.path().string());
+    }
   }
   if (ec) return Error(ec.message());
-  std::sort(found.begin(), found.end());
-  for (const auto& [first_seq, path] : found) {
-    if (auto ok = recover_segment(path, first_seq); !ok) return ok;
+  std::sort(names.begin(), names.end());
+  for (const auto& [first_seq, path] : names) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return os_error("opening " + utf8::lossy(path), errno);
+    Found found;
+    found.segment = std::make_shared<Segment>(path, fd, first_seq);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error("reading " + utf8::lossy(path), errno);
+    found.size = static_cast<std::uint64_t>(st.st_size);
+    found.modified = Clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    found_.push_back(std::move(found));
   }
-  if (!segments_.empty()) {
-    segments_.back()->sealed_.store(true, std::memory_order_release);  // appends go to a new segment
-    recovered_end_ = segments_.back()->end_seq_;
-    running_max_ = segments_.back()->max_time_us_;
-  }
-  removed_end_ = segments_.empty() ? recovered_end_ : segments_.front()->first_seq_;
   return Unit{};
 }
 
-Status Log::recover_segment(const std::string& path, std::uint64_t first_seq) {
-  const std::string shown = utf8::lossy(path);
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return os_error("opening " + shown, errno);
-  auto segment = std::make_shared<Segment>(path, fd, first_seq);
+bool Log::read_index(Segment& segment, std::uint64_t data_bytes, std::string& why) {
+  const std::string path = index_path(segment.path_);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = errno == ENOENT ? "missing" : describe_os_error(errno);
+    return false;
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error("reading " + shown, errno);
-  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  std::string bytes;
+  const bool read = ::fstat(fd, &st) == 0 && read_at(fd, 0, static_cast<std::size_t>(st.st_size), bytes);
+  if (!read) why = describe_os_error(errno);
+  ::close(fd);
+  if (!read) return false;
+  auto index = decode_index(bytes, why);
+  if (!index) return false;
+  if (index->first_seq != segment.first_seq_ || index->data_bytes != data_bytes) {
+    why = "it does not match the segment";
+    return false;
+  }
+  std::lock_guard lock(segment.mutex_);
+  segment.index_ = std::move(index->points);
+  segment.damaged_ = std::move(index->damaged);
+  segment.end_seq_ = index->end_seq;
+  segment.records_ = index->records;
+  segment.first_time_us_ = index->first_time_us;
+  segment.max_time_us_ = index->max_time_us;
+  segment.size_.store(data_bytes, std::memory_order_release);
+  return true;
+}
 
-  std::uint64_t prior_max = running_max_;
-  std::uint64_t last_seq = segments_.empty() ? 0 : segments_.back()->end_seq_;
-  bool any = false;
-  RecordReader reader(fd, 0, 1 << 20);
+Status Log::find_recovered_end() {
+  // The newest segment with an intact record tells; nearly always the newest of all.
+  for (auto it = found_.rbegin(); it != found_.rend(); ++it) {
+    Segment& segment = *it->segment;
+    it->indexed = read_index(segment, it->size, it->why);
+    if (it->indexed) {
+      recovered_end_ = segment.end_seq_;
+      return Unit{};
+    }
+    std::uint64_t seq = 0;
+    switch (find_last_record(segment.fd_, it->size, segment.first_seq_, seq)) {
+      case LastRecord::found: recovered_end_ = seq + 1; return Unit{};
+      case LastRecord::io_error: return os_error("reading " + utf8::lossy(segment.path_), errno);
+      case LastRecord::none: break;
+    }
+  }
+  recovered_end_ = 0;
+  return Unit{};
+}
+
+void Log::load() {
+  for (const std::string& path : leftovers_) {
+    // An index whose segment is gone, or one that was being written when the process ended.
+    const bool orphan = !path.ends_with(kIndexSuffix) ||
+                        !fs::exists(path.substr(0, path.size() - kIndexSuffix.size()) + std::string(kSuffix));
+    if (orphan) ::unlink(path.c_str());
+  }
+  leftovers_.clear();
+  std::deque<std::shared_ptr<Segment>> loaded;
+  std::vector<std::shared_ptr<Segment>> scanned;
+  std::uint64_t prior_max = 0;
+  std::uint64_t last_end = 0;
+  for (std::size_t i = 0; i < found_.size(); ++i) {
+    Found& file = found_[i];
+    Segment& segment = *file.segment;
+    const bool newest = i + 1 == found_.size();
+    // Those not looked at while preparing; an index already found unusable stays so.
+    if (!file.indexed && file.why.empty()) file.indexed = read_index(segment, file.size, file.why);
+    if (file.indexed && segment.first_seq_ < last_end) {
+      file.why = "its sequence overlaps the previous segment's";
+      file.indexed = false;
+      std::lock_guard lock(segment.mutex_);
+      segment.damaged_.clear();
+    }
+    if (!file.indexed) {
+      // The segment that was being written has no index yet; any other one should have.
+      if (!newest || file.why != "missing") {
+        QW_WARN(log::target::history, "history segment index unusable; segment scanned",
+                {"file", utf8::lossy(segment.path_)}, {"reason", file.why});
+      }
+      if (!scan_segment(segment, file.size, std::max(segment.first_seq_, last_end), prior_max)) {
+        ::unlink(segment.path_.c_str());
+        ::unlink(index_path(segment.path_).c_str());
+        continue;
+      }
+      scanned.push_back(file.segment);  // its index is written by the next flush
+    }
+    segment.sealed_.store(true, std::memory_order_release);  // appends go to a new segment
+    {
+      std::lock_guard lock(segment.mutex_);
+      segment.last_write_ = file.modified;
+      prior_max = segment.max_time_us_;
+      last_end = segment.end_seq_;
+    }
+    loaded.push_back(file.segment);
+  }
+  found_.clear();
+  {
+    std::lock_guard write(append_mutex_);
+    running_max_ = prior_max;
+  }
+  std::lock_guard lock(mutex_);
+  segments_ = std::move(loaded);
+  sealing_.insert(sealing_.end(), scanned.begin(), scanned.end());
+  removed_end_ = segments_.empty() ? recovered_end_ : segments_.front()->first_seq_;
+}
+
+bool Log::scan_segment(Segment& segment, std::uint64_t file_size, std::uint64_t min_seq, std::uint64_t prior_max) {
+  const std::string shown = utf8::lossy(segment.path_);
+  ReadOptions options;
+  options.min_seq = min_seq;
+  options.end_seq = recovered_end_;
+  options.sink = &segment;
+  options.chunk_bytes = 1 << 20;
+  RecordReader reader(segment.fd_, 0, options);
+  std::vector<IndexPoint> points;
+  std::uint64_t records = 0;
+  std::uint64_t first_time = 0;
+  std::uint64_t last_seq = min_seq;
+  std::uint64_t at = 0;
   RecordView record;
   RecordReader::Status status;
-  std::uint64_t at = 0;
-  std::uint64_t last_point = 0;
   while ((status = reader.next(file_size, record)) == RecordReader::Status::record) {
-    // Sequences only grow; a record that breaks that is damage like a bad checksum.
-    if ((any || !segments_.empty()) && record.seq < last_seq) {
-      status = RecordReader::Status::damaged;
-      break;
-    }
-    if (!any || at - last_point >= kIndexEvery) {
-      segment->index_.push_back({prior_max, record.seq, at});
-      last_point = at;
-    }
-    if (!any) segment->first_time_us_ = record.time_us;
-    any = true;
+    at = reader.offset() - kHeaderBytes - record.payload.size();
+    if (points.empty() || at - points.back().offset >= kIndexEvery) points.push_back({prior_max, record.seq, at});
+    if (records == 0) first_time = record.time_us;
+    ++records;
     prior_max = std::max(prior_max, record.time_us);
     last_seq = record.seq + 1;
-    ++segment->records_;
     at = reader.offset();
   }
-  if (status == RecordReader::Status::io_error) return os_error("reading " + shown, errno);
+  if (status == RecordReader::Status::io_error) {
+    // Kept as far as it could be read; nothing is cut from a disk that fails to answer.
+    QW_ERROR(log::target::history, "history segment could not be read to its end", {"file", shown},
+             {"offset", reader.offset()}, {"error", describe_os_error(errno)});
+    file_size = at;
+  }
   if (at < file_size) {
     QW_WARN(log::target::history, "history segment cut at its last intact record", {"file", shown},
             {"offset", at}, {"dropped_bytes", file_size - at});
-    if (::ftruncate(fd, static_cast<off_t>(at)) != 0) return os_error("truncating " + shown, errno);
-    ::fsync(fd);
+    if (::ftruncate(segment.fd_, static_cast<off_t>(at)) == 0) ::fsync(segment.fd_);
   }
-  if (!any) {
-    ::unlink(path.c_str());
-    return Unit{};
-  }
-  segment->size_.store(at, std::memory_order_release);
-  segment->sealed_.store(true, std::memory_order_release);
-  segment->end_seq_ = last_seq;
-  segment->max_time_us_ = prior_max;
-  segment->last_write_ = Clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-  running_max_ = prior_max;
-  segments_.push_back(std::move(segment));
-  return Unit{};
+  if (records == 0) return false;
+  std::lock_guard lock(segment.mutex_);
+  segment.index_ = std::move(points);
+  segment.end_seq_ = last_seq;
+  segment.records_ = records;
+  segment.first_time_us_ = first_time;
+  segment.max_time_us_ = prior_max;
+  segment.size_.store(at, std::memory_order_release);
+  return true;
 }
+
+Log::~Log() {
+  {
+    std::lock_guard write(append_mutex_);
+    if (active_) {
+      std::lock_guard lock(mutex_);
+      active_->sealed_.store(true, std::memory_order_release);
+      sealing_.push_back(std::move(active_));
+    }
+  }
+  flush();
+  ::close(lock_fd_);
+}
+
+// ---- the writer ---------------------------------------------------------------------------
 
 int Log::start_segment(std::uint64_t first_seq) {
   const std::string path = dir_ + "/" + segment_name(first_seq);
@@ -186,19 +485,20 @@ int Log::start_segment(std::uint64_t first_seq) {
   auto segment = std::make_shared<Segment>(path, fd, first_seq);
   segment->max_time_us_ = running_max_;
   segment->end_seq_ = first_seq;
-  sync_directory(dir_);  // the new name survives a power loss
-  if (active_) {
-    if (dirty_) ::fdatasync(active_->fd_);
-    active_->sealed_.store(true, std::memory_order_release);
-  }
-  dirty_ = false;
-  active_ = segment;
   std::lock_guard lock(mutex_);
-  segments_.push_back(std::move(segment));
+  if (active_) {
+    // The flusher writes it out and then its index.
+    active_->sealed_.store(true, std::memory_order_release);
+    sealing_.push_back(active_);
+  }
+  segments_.push_back(segment);
+  new_names_ = true;
+  active_ = std::move(segment);
   return 0;
 }
 
 int Log::append(const std::vector<Entry>& entries, std::size_t* stored) {
+  std::lock_guard write(append_mutex_);
   std::size_t done = 0;
   int err = 0;
   // One write per segment the batch reaches into; a segment takes at least one record.
@@ -224,16 +524,25 @@ int Log::append(const std::vector<Entry>& entries, std::size_t* stored) {
 int Log::write_records(const std::vector<Entry>& entries, std::size_t from, std::size_t to) {
   Segment& segment = *active_;
   const std::uint64_t base = segment.size();
-  std::uint64_t last_point = segment.index_.empty() ? 0 : segment.index_.back().offset;
+  std::uint64_t last_point = 0;
+  bool have_point = false;
+  {
+    std::lock_guard lock(segment.mutex_);
+    if (!segment.index_.empty()) {
+      last_point = segment.index_.back().offset;
+      have_point = true;
+    }
+  }
   std::vector<IndexPoint> points;
   std::uint64_t max_time = running_max_;
   buffer_.clear();
   for (std::size_t i = from; i < to; ++i) {
     const Entry& entry = entries[i];
     const std::uint64_t at = base + buffer_.size();
-    if ((segment.index_.empty() && points.empty()) || at - last_point >= kIndexEvery) {
+    if (!have_point || at - last_point >= kIndexEvery) {
       points.push_back({max_time, entry.seq, at});
       last_point = at;
+      have_point = true;
     }
     const std::uint64_t time_us = entry.payload->summary().time_us;
     append_record(buffer_, entry.seq, time_us, entry.payload->bytes());
@@ -250,15 +559,16 @@ int Log::write_records(const std::vector<Entry>& entries, std::size_t from, std:
       // records. Should that fail too, the segment ends here and what lies beyond its size is
       // cut on the next start.
       if (::ftruncate(segment.fd_, static_cast<off_t>(base)) != 0) {
+        std::lock_guard lock(mutex_);
         segment.sealed_.store(true, std::memory_order_release);
-        active_.reset();
+        sealing_.push_back(std::move(active_));
       }
       return err;
     }
     written += static_cast<std::size_t>(n);
   }
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(segment.mutex_);
     if (segment.records_ == 0) segment.first_time_us_ = entries[from].payload->summary().time_us;
     segment.index_.insert(segment.index_.end(), points.begin(), points.end());
     segment.records_ += to - from;
@@ -268,45 +578,135 @@ int Log::write_records(const std::vector<Entry>& entries, std::size_t from, std:
   }
   running_max_ = max_time;
   segment.size_.store(base + buffer_.size(), std::memory_order_release);
-  dirty_ = true;
   if (buffer_.capacity() > (8u << 20)) std::string().swap(buffer_);
   return 0;
 }
 
-int Log::sync() {
-  if (!active_ || !dirty_) return 0;
-  dirty_ = false;
-  return ::fdatasync(active_->fd_) == 0 ? 0 : errno;
+// ---- the flusher --------------------------------------------------------------------------
+
+int Log::seal(Segment& segment) {
+  // The records reach the disk before an index that describes them.
+  if (segment.size() == 0) return 0;
+  if (::fdatasync(segment.fd_) != 0) return errno;
+  IndexData index;
+  {
+    std::lock_guard lock(segment.mutex_);
+    if (segment.removed_) return 0;
+    index.first_seq = segment.first_seq_;
+    index.end_seq = segment.end_seq_;
+    index.records = segment.records_;
+    index.data_bytes = segment.size();
+    index.first_time_us = segment.first_time_us_;
+    index.max_time_us = segment.max_time_us_;
+    index.points = segment.index_;
+    index.damaged = segment.damaged_;
+  }
+  const std::string path = index_path(segment.path_);
+  const std::string part = path + std::string(kPartSuffix);
+  int err = 0;
+  if (!write_file(part, encode_index(index), err)) {
+    ::unlink(part.c_str());
+    return err;
+  }
+  if (::rename(part.c_str(), path.c_str()) != 0) return errno;
+  return 0;
+}
+
+int Log::flush() {
+  std::vector<std::shared_ptr<Segment>> sealing;
+  std::shared_ptr<Segment> newest;
+  bool new_names = false;
+  {
+    std::lock_guard lock(mutex_);
+    sealing.swap(sealing_);
+    new_names = std::exchange(new_names_, false);
+    if (!segments_.empty()) newest = segments_.back();
+  }
+  int err = 0;
+  for (const auto& segment : sealing) {
+    if (int failed = seal(*segment)) err = failed;
+    else new_names = true;
+  }
+  if (new_names) sync_directory(dir_);  // new segments and indexes survive a power loss
+  if (newest && !newest->sealed()) {
+    const std::uint64_t size = newest->size();
+    if (size > newest->synced_) {
+      if (::fdatasync(newest->fd_) != 0) err = errno;
+      else newest->synced_ = size;
+    }
+  }
+  return err;
+}
+
+void Log::start_writeback() {
+  std::shared_ptr<Segment> newest;
+  {
+    std::lock_guard lock(mutex_);
+    if (!segments_.empty()) newest = segments_.back();
+  }
+  if (!newest) return;
+  const std::uint64_t size = newest->size();
+  if (size < newest->writeback_from_ + kWritebackBytes) return;
+  ::sync_file_range(newest->fd_, static_cast<off_t>(newest->writeback_from_),
+                    static_cast<off_t>(size - newest->writeback_from_), SYNC_FILE_RANGE_WRITE);
+  newest->writeback_from_ = size;
 }
 
 void Log::remove_front() {
   std::shared_ptr<Segment> oldest = std::move(segments_.front());
   segments_.pop_front();
   ::unlink(oldest->path_.c_str());
+  ::unlink(index_path(oldest->path_).c_str());
+  std::lock_guard lock(oldest->mutex_);
+  oldest->removed_ = true;
   removed_end_ = std::max(removed_end_, oldest->end_seq_);
   oldest->sealed_.store(true, std::memory_order_release);
 }
 
 void Log::enforce_retention(Clock::time_point now) {
+  const Clock::time_point too_old = now - limits_.max_age;
+  {
+    // The segment being written goes too once nothing was added to it for the age bound: it
+    // is sealed first, under the writer's lock, so that no append lands in a removed file.
+    std::lock_guard write(append_mutex_);
+    if (active_) {
+      bool idle = false;
+      {
+        std::lock_guard lock(active_->mutex_);
+        idle = active_->records_ > 0 && active_->last_write_ < too_old;
+      }
+      if (idle) {
+        std::lock_guard lock(mutex_);
+        active_->sealed_.store(true, std::memory_order_release);
+        sealing_.push_back(std::move(active_));
+      }
+    }
+  }
   std::lock_guard lock(mutex_);
   std::uint64_t total = 0;
   for (const auto& s : segments_) total += s->size();
-  const Clock::time_point too_old = now - limits_.max_age;
   while (!segments_.empty()) {
     const Segment& oldest = *segments_.front();
+    bool over_age = false;
+    {
+      std::lock_guard segment_lock(oldest.mutex_);
+      over_age = oldest.records_ > 0 && oldest.last_write_ < too_old;
+    }
+    // Only the newest segment may be unsealed, and it stays while anything is newer.
     const bool over_size = total > limits_.max_bytes && segments_.size() > 1;
-    const bool over_age = oldest.records_ > 0 && oldest.last_write_ < too_old;
-    const bool failed_empty = oldest.size() == 0 && segments_.front() != active_;
-    if (!over_size && !over_age && !failed_empty) break;
+    const bool sealed_empty = oldest.size() == 0;
+    if (!oldest.sealed() || (!over_size && !over_age && !sealed_empty)) break;
     total -= oldest.size();
-    if (segments_.front() == active_) active_.reset();  // the next append starts a new segment
     remove_front();
   }
 }
 
+// ---- readers ------------------------------------------------------------------------------
+
 std::optional<StartPoint> Log::find(std::uint64_t cursor) const {
   std::lock_guard lock(mutex_);
   for (const auto& segment : segments_) {
+    std::lock_guard segment_lock(segment->mutex_);
     if (segment->records_ == 0 || segment->max_time_us_ < cursor) continue;
     const auto& index = segment->index_;
     // The last point whose running maximum is still below the cursor; the first record
@@ -323,6 +723,7 @@ std::optional<StartPoint> Log::find(std::uint64_t cursor) const {
 SegmentPtr Log::segment_from(std::uint64_t seq) const {
   std::lock_guard lock(mutex_);
   for (const auto& segment : segments_) {
+    std::lock_guard segment_lock(segment->mutex_);
     if (segment->records_ > 0 && segment->end_seq_ > seq) return segment;
   }
   return nullptr;
@@ -337,6 +738,7 @@ Totals Log::totals() const {
   std::lock_guard lock(mutex_);
   Totals t;
   for (const auto& segment : segments_) {
+    std::lock_guard segment_lock(segment->mutex_);
     t.bytes += segment->size();
     t.payloads += segment->records_;
     if (!t.oldest_time_us && segment->records_ > 0) t.oldest_time_us = segment->first_time_us_;

@@ -1,7 +1,12 @@
 // The history's store: an append-only log of fixed-size segment files in one directory, each
-// named by the sequence number of its first record. Appends come from one writer thread; any
-// thread may read. A sparse in-memory index of the running maximum of time_us finds where a
-// cursor starts without reading the log.
+// named by the sequence number of its first record. Appends come from one writer thread;
+// flushing, sealing and retention from another (or the same); any thread may read. A sparse
+// index of the running maximum of time_us finds where a cursor starts without reading the log.
+//
+// A segment is sealed once the log moves on to a newer one; its index (sequence and time
+// range, the sparse points, the damage found in it) is then written beside it, in a file of
+// its own checked by a CRC-32, so that opening the log reads only those small files and the
+// segment that was being written, whatever the size of the history.
 #pragma once
 
 #include "error.hpp"
@@ -30,8 +35,16 @@ struct IndexPoint {
   std::uint64_t offset = 0;
 };
 
+// Bytes [from, to) of a segment that hold no intact record, and how many records were lost
+// there when that could be told.
+struct DamagedStretch {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  std::optional<std::uint64_t> records;
+};
+
 // One segment file. Readers keep it open (and readable) even after retention removed it.
-class Segment {
+class Segment final : public DamageSink {
 public:
   Segment(std::string path, int fd, std::uint64_t first_seq) : path_(std::move(path)), fd_(fd), first_seq_(first_seq) {}
   ~Segment();
@@ -44,21 +57,36 @@ public:
   std::uint64_t size() const { return size_.load(std::memory_order_acquire); }
   // No more records will be added: the log has moved on to a newer segment.
   bool sealed() const { return sealed_.load(std::memory_order_acquire); }
+  // Reads its records from `offset` (0, or where find() pointed), passing over damage:
+  // what is skipped is logged once and counted, and a damaged end is passed over too.
+  RecordReader reader(std::uint64_t offset) const;
+
+  void skipped(std::uint64_t from, std::uint64_t to, std::optional<std::uint64_t> last_seq,
+               std::optional<std::uint64_t> next_seq) const override;
 
 private:
   friend class Log;
+  // With mutex_ held: records a stretch not reported yet; false when it was.
+  bool note_damage(const DamagedStretch& stretch) const;
+
   const std::string path_;
   const int fd_;
   const std::uint64_t first_seq_;
   std::atomic<std::uint64_t> size_{0};
   std::atomic<bool> sealed_{false};
-  // Guarded by the log's mutex.
+  // The flusher's: how far the data is on its way to the disk, and on it.
+  std::uint64_t writeback_from_ = 0;
+  std::uint64_t synced_ = 0;
+  mutable std::mutex mutex_;  // guards what follows
   std::vector<IndexPoint> index_;
-  std::uint64_t end_seq_ = 0;       // one past the last record's sequence
-  std::uint64_t records_ = 0;
+  // Damage found by a reader lowers these: what it passed over is no longer held.
+  mutable std::uint64_t end_seq_ = 0;  // one past the last record's sequence
+  mutable std::uint64_t records_ = 0;
   std::uint64_t first_time_us_ = 0;
-  std::uint64_t max_time_us_ = 0;   // the running maximum after its last record
+  std::uint64_t max_time_us_ = 0;  // the running maximum after its last record
   Clock::time_point last_write_{};
+  mutable std::vector<DamagedStretch> damaged_;  // reported in this run, or found before it
+  bool removed_ = false;
 };
 using SegmentPtr = std::shared_ptr<const Segment>;
 
@@ -92,21 +120,36 @@ struct Limits {
 
 class Log {
 public:
-  // Opens (creating it when missing) and locks the directory, checks every segment and cuts
-  // a damaged or torn tail off.
+  // prepare(), then load(): the whole log, ready when this returns.
   static Result<std::unique_ptr<Log>> open(const std::string& dir, const Limits& limits);
+  // Opens (creating it when missing) and locks the directory, opens its segment files and
+  // finds where the stored sequence ends, reading one index or the tail of the newest
+  // segment. What is stored becomes visible to readers with load().
+  static Result<std::unique_ptr<Log>> prepare(const std::string& dir, const Limits& limits);
+  // Reads every sealed segment's index, and scans the segments without a usable one (the
+  // one that was being written, nearly always): a damaged or torn tail is cut, damage inside
+  // a segment is passed over. Call once, before anything is appended.
+  void load();
+  // Seals the segment being written, so the next start reads its index, and flushes.
   ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
-  // ---- the writer thread ----------------------------------------------------------------
-  // Sequence number after the last one stored when the log was opened.
+  // Sequence number after the last one stored when the log was prepared.
   std::uint64_t recovered_end() const { return recovered_end_; }
+
+  // ---- the writer thread ----------------------------------------------------------------
   // Appends the entries, with one write per segment they reach into (one, nearly always). On
   // failure the error number is returned; `stored` tells how many of them were kept.
   int append(const std::vector<Entry>& entries, std::size_t* stored = nullptr);
-  // Flushes what was appended to the disk; the error number on failure.
-  int sync();
+
+  // ---- the flusher thread ---------------------------------------------------------------
+  // Writes the index of each segment sealed since the last call, and flushes what was
+  // appended and the directory's new names to the disk; the error number on failure.
+  int flush();
+  // Starts writing out what was appended since the last call, without waiting for it, so
+  // that dirty pages never pile up in front of the writer.
+  void start_writeback();
   // Removes the oldest segments beyond the byte bound and those older than the age bound.
   void enforce_retention(Clock::time_point now);
 
@@ -120,24 +163,42 @@ public:
   Totals totals() const;
 
 private:
+  // A segment file found when the log was prepared.
+  struct Found {
+    std::shared_ptr<Segment> segment;
+    std::uint64_t size = 0;
+    Clock::time_point modified;
+    bool indexed = false;  // its index was read
+    std::string why;       // or why it could not be
+  };
   Log(std::string dir, int lock_fd, const Limits& limits) : dir_(std::move(dir)), lock_fd_(lock_fd), limits_(limits) {}
-  Status recover();
-  Status recover_segment(const std::string& path, std::uint64_t first_seq);
+  Status list_segments();
+  Status find_recovered_end();
+  // Reads the index beside a segment of `data_bytes` into it; false, with the reason in
+  // `why`, when it is missing or does not describe that segment.
+  static bool read_index(Segment& segment, std::uint64_t data_bytes, std::string& why);
+  // Scans a segment with no usable index; false when nothing in it is intact.
+  bool scan_segment(Segment& segment, std::uint64_t file_size, std::uint64_t min_seq, std::uint64_t prior_max);
   int start_segment(std::uint64_t first_seq);
   int write_records(const std::vector<Entry>& entries, std::size_t from, std::size_t to);
+  int seal(Segment& segment);
   void remove_front();  // with mutex_ held
 
   const std::string dir_;
   const int lock_fd_;
   const Limits limits_;
-  mutable std::mutex mutex_;  // guards segments_, their index and counts, removed_end_
+  std::vector<Found> found_;             // until load()
+  std::vector<std::string> leftovers_;  // index files that may have lost their segment
+  std::uint64_t recovered_end_ = 0;
+  mutable std::mutex mutex_;  // guards segments_, removed_end_, sealing_, new_names_
   std::deque<std::shared_ptr<Segment>> segments_;
   std::uint64_t removed_end_ = 0;
-  // The writer thread's.
-  std::uint64_t recovered_end_ = 0;
+  std::vector<std::shared_ptr<Segment>> sealing_;  // sealed, index not written yet
+  bool new_names_ = false;                         // the directory changed since the last flush
+  // The writer's, under append_mutex_ (which retention takes to retire an idle segment).
+  std::mutex append_mutex_;
   std::uint64_t running_max_ = 0;
   std::shared_ptr<Segment> active_;  // null until the next append
-  bool dirty_ = false;
   std::string buffer_;
 };
 

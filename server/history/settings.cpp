@@ -26,6 +26,8 @@ Outcome read_history_section(const toml::node& n, HistorySection& out) {
       e = read_bounded(*value, out.replay_bytes_per_sec, HistorySection::kMinReplayBytesPerSec, kMax, false);
     } else if (key == "fsync_interval_ms") {
       e = read_bounded(*value, out.fsync_interval_ms, 0, HistorySection::kMaxFsyncIntervalMs, false);
+    } else if (key == "write_backlog_bytes") {
+      e = read_bounded(*value, out.write_backlog_bytes, HistorySection::kMinWriteBacklogBytes, kMax, false);
     }
     if (e) return e;
   }

@@ -14,6 +14,7 @@ struct HistorySection {
   static constexpr std::uint64_t kMinBytes = 64 * 1024;
   static constexpr std::uint64_t kMinReplayBytesPerSec = 64 * 1024;
   static constexpr std::uint64_t kMaxFsyncIntervalMs = 60000;
+  static constexpr std::uint64_t kMinWriteBacklogBytes = 1024 * 1024;
 
   std::string path;  // a directory of this node's own; created when missing
   // Retention: both bounds hold; the oldest payloads go first.
@@ -23,6 +24,9 @@ struct HistorySection {
   std::uint64_t replay_bytes_per_sec = 32 * 1024 * 1024;
   // How often what was written is flushed to the disk; 0 flushes every batch.
   std::uint64_t fsync_interval_ms = 1000;
+  // How far the disk may fall behind the source (payload bytes taken but not yet written)
+  // before the history gets a hole: at a write rate of R bytes/s, a stall of this ÷ R seconds.
+  std::uint64_t write_backlog_bytes = std::uint64_t{256} << 20;
 };
 
 toml_reader::Outcome read_history_section(const toml::node& n, HistorySection& out);

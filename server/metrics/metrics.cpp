@@ -88,6 +88,8 @@ std::string Registry::expose() const {
              "Payloads the history could not keep (it fell behind, or a write failed)", "counter", history_lost);
   add_single(families, "quarrywind_server_history_write_errors_total", "Failed writes to the history", "counter",
              history_write_errors);
+  add_single(families, "quarrywind_server_history_damaged_payloads_total",
+             "Stored payloads passed over because their record was damaged", "counter", history_damaged);
   add_single(families, "quarrywind_server_replay_sessions", "Subscribers currently replaying from the history",
              "gauge", replay_sessions);
   add_single(families, "quarrywind_server_replayed_payloads_total",

@@ -81,6 +81,7 @@ public:
   Gauge history_oldest_time_us;
   Counter history_lost;
   Counter history_write_errors;
+  Counter history_damaged;
   Gauge replay_sessions;
   Counter replayed_payloads;
 
