@@ -38,7 +38,7 @@ std::optional<FrameResult> FrameReader::next() {
   return FrameResult{length == 0 ? make_payload({}) : make_payload(std::string_view(payload, length)), {}};
 }
 
-std::span<char> FrameReader::prepare() {
+std::span<char> FrameReader::prepare(std::size_t chunk) {
   // Move the unread bytes to the front, then make sure a chunk, or the rest of the frame
   // being read (its length already checked), fits behind them.
   if (begin_ > 0) {
@@ -47,7 +47,7 @@ std::span<char> FrameReader::prepare() {
     end_ -= begin_;
     begin_ = 0;
   }
-  std::size_t want = end_ + kChunk;
+  std::size_t want = end_ + chunk;
   if (end_ >= 4) {
     const std::uint32_t length = length_at(buffer_.data());
     if (length <= MAX_FRAME_BYTES) want = std::max(want, std::size_t{4} + length);

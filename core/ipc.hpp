@@ -44,12 +44,13 @@ struct FrameResult {
 
 // Splits one connection's byte stream into frames. Bytes are read in chunks into the
 // connection's buffer (reused for every frame, grown at most to the largest frame seen plus
-// one chunk), and every complete frame in it can be taken without waiting, so a reader can
+// one burst), and every complete frame in it can be taken without waiting, so a reader can
 // hand on a whole burst of frames at once. Each payload is copied out of the buffer into an
 // object of its own. A declared length is checked before any room is made for it.
 class FrameReader {
 public:
   static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kBurst = 1024 * 1024;
 
   explicit FrameReader(std::vector<char>& buffer) : buffer_(buffer) {}
 
@@ -57,8 +58,8 @@ public:
   // oversize length, or nothing when more bytes are needed.
   std::optional<FrameResult> next();
 
-  // Room for the next read: a chunk, or the rest of the frame in progress when that is more.
-  std::span<char> prepare();
+  // Room for the next read: `chunk` bytes, or the rest of the frame in progress when that is more.
+  std::span<char> prepare(std::size_t chunk = kChunk);
   // Records that `n` bytes were read into the room given by prepare().
   void commit(std::size_t n) { end_ += n; }
 
@@ -74,8 +75,35 @@ public:
     co_return ec;
   }
 
-private:
+  // Waits until `socket` (non-blocking) is readable, then reads what has arrived, up to a
+  // burst, without waiting again. Waiting through the event loop rather than reading again at
+  // once lets everything queued on the loop (the subscribers writing the last burst) run first:
+  // at a high rate each burst then carries many frames, and every later send many messages.
+  template <class Socket>
+  boost::asio::awaitable<boost::system::error_code> fill_burst(Socket& socket) {
+    namespace asio = boost::asio;
+    std::size_t total = 0;
+    for (;;) {
+      if (total == 0) {
+        auto [ec] = co_await socket.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+      }
+      const std::span<char> room = prepare(kBurst - total);
+      boost::system::error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
+      commit(n);
+      total += n;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (total > 0) co_return boost::system::error_code{};
+        continue;  // woken with nothing to read: wait again
+      }
+      // Frames read before an end or an error come out first; the next read reports it.
+      if (ec) co_return total > 0 ? boost::system::error_code{} : ec == asio::error::eof ? make_error_code(FrameError::early_eof) : ec;
+      if (n < room.size() || total >= kBurst) co_return boost::system::error_code{};
+    }
+  }
 
+private:
   std::vector<char>& buffer_;
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // one past the last byte read
@@ -88,6 +116,15 @@ boost::asio::awaitable<FrameResult> read_frame(AsyncReadStream& stream, FrameRea
   for (;;) {
     if (auto frame = reader.next()) co_return std::move(*frame);
     if (auto ec = co_await reader.fill(stream)) co_return FrameResult{nullptr, ec};
+  }
+}
+
+// read_frame for a socket, reading in bursts (FrameReader::fill_burst).
+template <class Socket>
+boost::asio::awaitable<FrameResult> read_frame_in_bursts(Socket& socket, FrameReader& reader) {
+  for (;;) {
+    if (auto frame = reader.next()) co_return std::move(*frame);
+    if (auto ec = co_await reader.fill_burst(socket)) co_return FrameResult{nullptr, ec};
   }
 }
 

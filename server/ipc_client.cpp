@@ -93,8 +93,10 @@ asio::awaitable<void> link_loop(const std::string& path, const PayloadSink& sink
       // the whole burst.
       std::vector<char> frame_buffer;
       ipc::FrameReader reader(frame_buffer);
+      boost::system::error_code nonblocking;
+      socket.non_blocking(true, nonblocking);  // already so: this tells the socket object
       for (;;) {
-        ipc::FrameResult frame = co_await ipc::read_frame(socket, reader);
+        ipc::FrameResult frame = co_await ipc::read_frame_in_bursts(socket, reader);
         if (frame.payload) {
           sink(std::move(frame.payload));
           continue;
