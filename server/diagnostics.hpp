@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace qw {
@@ -38,6 +39,10 @@ public:
   static constexpr std::chrono::seconds kWarnInterval{10};
 
   explicit SourceDiagnostics(metrics::Registry& metrics) : metrics_(metrics) {}
+  // The sources' diagnostics when `server.diagnostics` is on; null otherwise.
+  static std::shared_ptr<SourceDiagnostics> when_enabled(bool diagnostics) {
+    return diagnostics ? std::make_shared<SourceDiagnostics>(metrics::global()) : nullptr;
+  }
 
   // Called by the source for every payload it read, before publishing it. Any one thread at a time.
   void observe(const Payload& payload);

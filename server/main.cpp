@@ -1,6 +1,7 @@
 // quarrywind-server: start-up sequence and process exit.
 #include "cli.hpp"
 #include "compression.hpp"
+#include "diagnostics.hpp"
 #include "config.hpp"
 #include "error.hpp"
 #include "history/history.hpp"
@@ -22,10 +23,36 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <sys/resource.h>
 
 namespace qw {
 namespace {
+
+// Starts `Part` when its settings are configured; an absent part is null and costs nothing.
+template <class Part, class Settings, class... Args>
+Result<std::unique_ptr<Part>> start_when(const Settings* settings, Args&&... args) {
+  if (settings == nullptr) return std::unique_ptr<Part>();
+  return Part::start(*settings, std::forward<Args>(args)...);
+}
+template <class Part, class Settings, class... Args>
+Result<std::unique_ptr<Part>> start_when(const std::optional<Settings>& settings, Args&&... args) {
+  return start_when<Part>(settings ? &*settings : nullptr, std::forward<Args>(args)...);
+}
+
+// The configuration file, with the NATS credentials the environment gives.
+Result<Config> load_service_config(const std::string& path) {
+  auto config = load_config(path);
+  if (config && config->nats) {
+    if (auto checked = apply_nats_environment(*config->nats, [](const char* name) { return std::getenv(name); });
+        !checked) {
+      return std::move(checked.error()).context("loading config from " + utf8::lossy(path));
+    }
+  }
+  if (!config) return std::move(config.error()).context("loading config from " + utf8::lossy(path));
+  return config;
+}
 
 // Start-up after the command line and logging: the configuration, then each part in the order
 // the others need it; returns when the subscriber listener stops or start-up fails.
@@ -33,27 +60,20 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
   if (!workers_from_env) return workers_from_env.error();
   auto limits = http::Limits::from_env();
   if (!limits) return std::move(limits.error());
-
-  auto config = load_config(args.config);
-  if (!config) return std::move(config.error()).context("loading config from " + utf8::lossy(args.config));
+  auto config = load_service_config(args.config);
+  if (!config) return std::move(config.error());
   const ServerSection& server = config->server;
-  std::optional<NatsSection>& nats = config->nats;
-  if (nats) {
-    auto checked = apply_nats_environment(*nats, [](const char* name) { return std::getenv(name); });
-    if (!checked) return std::move(checked.error()).context("loading config from " + utf8::lossy(args.config));
-  }
 
   QW_INFO(log::target::main, "quarrywind-server starting", {"ws_bind", server.ws_bind.to_string()},
           {"ipc", utf8::lossy(server.ipc_socket_path)});
 
   auto translator_connected = std::make_shared<std::atomic<bool>>(false);
-
   if (auto started = start_metrics_server(runtime, server.metrics.bind, translator_connected, *limits); !started) {
     return std::move(started.error());
   }
-
   auto compressor = load_compressor(server.zstd_dict_path);
 
+  // The ring, and a hub on every worker through which its subscribers wait for it.
   auto ring = Ring::create(server.per_subscriber_buffer);
   if (!ring) return std::move(ring.error());
   std::vector<std::unique_ptr<Hub>> hubs;
@@ -62,53 +82,32 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
     (*ring)->add_hub(*hubs.back());
   }
 
-  // The history reads the ring from before the first publication, so it keeps everything
-  // the source reads; it outlives the tasks that publish and replay.
-  std::unique_ptr<History> history;
-  if (config->history) {
-    auto started = History::start(*config->history, **ring);
-    if (!started) return std::move(started.error());
-    history = std::move(*started);
-  }
-
+  // Readers of the ring on threads of their own join it before the first publication, so
+  // they see everything published; they outlive the tasks that publish and replay.
+  auto history = start_when<History>(config->history, **ring);
+  if (!history) return std::move(history.error());
   auto senders = send::start_backend(server.send, runtime);
   if (!senders) return std::move(senders.error());
-
-  // A publishing node forwards to NATS what the link publishes, reading the ring like a
-  // subscriber; it outlives the tasks that publish.
-  std::unique_ptr<NatsForwarder> forwarder;
-  if (nats && nats->mode == NatsMode::publish) {
-    auto started = NatsForwarder::start(*nats, **ring);
-    if (!started) return std::move(started.error());
-    forwarder = std::move(*started);
-  }
+  auto forwarder = start_when<NatsForwarder>(nats_in_mode(config->nats, NatsMode::publish), **ring);
+  if (!forwarder) return std::move(forwarder.error());
 
   Runtime::StopOnExit stop_tasks_first{runtime};
 
-  auto diagnostics = server.diagnostics ? std::make_shared<SourceDiagnostics>(metrics::global()) : nullptr;
-  PayloadSink publish = publishing_sink(**ring, std::move(diagnostics));
-
-  // An edge takes its events from NATS in place of the translator's socket.
-  std::unique_ptr<NatsEdge> edge;
-  if (nats && nats->mode == NatsMode::edge) {
-    auto started = NatsEdge::start(*nats, std::move(publish), translator_connected);
-    if (!started) return std::move(started.error());
-    edge = std::move(*started);
-  } else {
-    spawn_translator_link(runtime.next_worker(), server.ipc_socket_path, std::move(publish), translator_connected);
-  }
+  // The source: an edge takes its events from NATS in place of the translator's socket.
+  PayloadSink publish = publishing_sink(**ring, SourceDiagnostics::when_enabled(server.diagnostics));
+  auto edge = start_when<NatsEdge>(nats_in_mode(config->nats, NatsMode::edge), publish, translator_connected);
+  if (!edge) return std::move(edge.error());
+  if (!*edge) spawn_translator_link(runtime.next_worker(), server.ipc_socket_path, std::move(publish), translator_connected);
 
   // The subscriber listener accepts on the main thread for the life of the process.
   auto state = std::make_shared<SubscribeState>();
   state->events = ring->get();
   state->compressor = std::move(compressor);
   for (auto& hub : hubs) state->hubs.push_back(hub.get());
-  state->log_connection_ends = server.diagnostics;
-  state->stalls.count = server.diagnostics;
-  state->stalls.timeout = std::chrono::seconds(server.subscriber_socket.stall_timeout_secs);
-  if (server.diagnostics) metrics::global().subscribers_stalled.set(0);
-  state->history = history.get();
   state->senders = senders->per_worker;
+  state->history = history->get();
+  state->log_connection_ends = server.diagnostics;
+  state->stalls = StallPolicy::configured(server.diagnostics, server.subscriber_socket.stall_timeout_secs);
   boost::asio::io_context main_context(1);
   if (auto served = serve_ws(main_context, runtime, server.ws_bind, state, *limits, server.subscriber_socket,
                              server.serve_zstd_dict);

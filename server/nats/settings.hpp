@@ -35,6 +35,11 @@ struct NatsSection {
 
 const char* to_string(NatsMode mode);
 
+// The section when the node runs in `mode`; nullptr otherwise (no [nats] table, or the other mode).
+inline const NatsSection* nats_in_mode(const std::optional<NatsSection>& nats, NatsMode mode) {
+  return nats && nats->mode == mode ? &*nats : nullptr;
+}
+
 // A literal subject: dot-separated tokens, none empty, no wildcards, white space or controls.
 bool valid_nats_subject(std::string_view subject);
 

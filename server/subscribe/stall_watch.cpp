@@ -10,6 +10,14 @@ namespace qw {
 
 using Clock = std::chrono::steady_clock;
 
+StallPolicy StallPolicy::configured(bool diagnostics, std::uint64_t timeout_secs) {
+  StallPolicy policy;
+  policy.count = diagnostics;
+  policy.timeout = std::chrono::seconds(timeout_secs);
+  if (policy.count) metrics::global().subscribers_stalled.set(0);
+  return policy;
+}
+
 StallWatch::StallWatch(const StallPolicy& policy, const boost::asio::any_io_executor& executor) : policy_(policy) {
   if (policy_.active()) timer_.emplace(executor);
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,9 @@ struct StallPolicy {
   Duration counted_after = std::chrono::seconds(10);  // as the gauge's help text says
   Duration timeout{0};  // 0: never disconnect for stalling
   bool active() const { return count || timeout.count() > 0; }
+
+  // The policy the settings ask for; a counting policy makes its gauge appear (at 0).
+  static StallPolicy configured(bool diagnostics, std::uint64_t timeout_secs);
 };
 
 class StallWatch {
