@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""The history at production scale: the writer under a fast feed, start-up over a large history,
+and replays beside live subscribers. The server runs on core 0, the feed and clients on core 1.
+
+    python3 bench/history_scale.py write --rate 100000 --seconds 30 [--subscribers 1000]
+    python3 bench/history_scale.py startup --gb 1 20        # fills each size once, restarts on it
+    python3 bench/history_scale.py replay --gb 5 --replayers 1 20 --live 1000 --rate 500
+
+`write` reports what the history stored and lost; `startup` the time from the start of the
+process to the first live event and to the first replayed event (`cursor=0`); `replay` the
+events per second each replaying subscriber receives and the live subscribers' p50/p99
+delivery latency, with and without the replayers, in the same run. Histories are kept in
+--dir (default /var/tmp/quarrywind-history-scale) between runs of the same size.
+"""
+import argparse
+import base64
+import concurrent.futures
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from run import CORPUS, FEED, LOAD, SERVER, free_port, metric, stop_all, stop_feed, wait_port  # noqa: E402
+
+
+def start_server(work, sock, history, extra=""):
+    ws_port, metrics_port = free_port(), free_port()
+    config = os.path.join(work, "history-scale.toml")
+    with open(config, "w") as f:
+        f.write(f'[server]\nipc_socket_path = "{sock}"\nws_bind = "127.0.0.1:{ws_port}"\n'
+                f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n'
+                f'[history]\npath = "{history}"\nmax_bytes = {1 << 40}\n{extra}')
+    env = dict(os.environ, QUARRYWIND_WORKER_THREADS="1", QUARRYWIND_LOG="warn")
+    started = time.monotonic()
+    server = subprocess.Popen(["taskset", "-c", "0", SERVER, "--config", config], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    return server, ws_port, metrics_port, started
+
+
+def feed(sock, rate, count=0):
+    args = ["taskset", "-c", "1", FEED, "--socket", sock, "--progress", "0", "--rate", str(rate),
+            "--corpus", CORPUS, "--restamp"]
+    if count:
+        args += ["--count", str(count)]
+    return subprocess.Popen(args, stderr=subprocess.PIPE, text=True)
+
+
+def first_message_at(port, query, deadline):
+    """Connects (retrying until the port opens) and returns the monotonic time of the first
+    message's first byte, or None."""
+    while time.monotonic() < deadline:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=1)
+        except OSError:
+            time.sleep(0.005)
+            continue
+        with s:
+            key = base64.b64encode(os.urandom(16)).decode()
+            s.sendall((f"GET /subscribe{query} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+            s.settimeout(max(0.1, deadline - time.monotonic()))
+            got = b""
+            try:
+                while b"\r\n\r\n" not in got:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return None
+                    got += chunk
+                rest = got.split(b"\r\n\r\n", 1)[1]
+                if not rest:
+                    rest = s.recv(65536)
+                return time.monotonic() if rest else None
+            except OSError:
+                return None
+    return None
+
+
+def fill(work, history, gb):
+    """Fills `history` with about `gb` GB of corpus events as fast as the writer keeps them."""
+    marker = os.path.join(history, ".filled")
+    if os.path.exists(marker) and open(marker).read() == str(gb):
+        return
+    shutil.rmtree(history, ignore_errors=True)
+    events = int(gb * 1e9 / 1300)
+    sock = os.path.join(work, "fill.sock")
+    f = feed(sock, 0, events)
+    server, _, metrics_port, _ = start_server(work, sock, history, "write_backlog_bytes = 1073741824\n")
+    try:
+        t0 = time.time()
+        while f.poll() is None and time.time() - t0 < 3600:
+            time.sleep(0.5)
+        while time.time() - t0 < 3600:
+            stored = metric(metrics_port, "quarrywind_server_history_payloads")
+            lost = metric(metrics_port, "quarrywind_server_history_lost_total")
+            if stored + lost >= events:
+                break
+            time.sleep(0.5)
+        print(f"fill: {stored:,} stored, {lost:,} lost, {metric(metrics_port, 'quarrywind_server_history_bytes') / 1e9:.2f} GB"
+              f" in {time.time() - t0:.0f} s", file=sys.stderr)
+    finally:
+        stop_all([f, server])
+    with open(marker, "w") as m:
+        m.write(str(gb))
+
+
+def cmd_write(args, work):
+    history = os.path.join(work, "write-history")
+    sock = os.path.join(work, "write.sock")
+    f = feed(sock, args.rate, args.rate * args.seconds)
+    server, ws_port, metrics_port, _ = start_server(work, sock, history)
+    procs = [f, server]
+    try:
+        if not wait_port(ws_port):
+            raise RuntimeError("the service did not listen")
+        if args.subscribers:
+            procs.append(subprocess.Popen(["taskset", "-c", "1", LOAD, "--port", str(ws_port), "--connections",
+                                           str(args.subscribers), "--seconds", str(args.seconds + 10)],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        sent = args.rate * args.seconds
+        deadline = time.time() + args.seconds + 120
+        while f.poll() is None and time.time() < deadline:
+            time.sleep(0.5)
+        _, err = f.communicate()
+        while time.time() < deadline:
+            stored = metric(metrics_port, "quarrywind_server_history_payloads")
+            lost = metric(metrics_port, "quarrywind_server_history_lost_total")
+            if stored + lost >= sent:
+                break
+            time.sleep(0.5)
+        print(json.dumps({"rate": args.rate, "seconds": args.seconds, "subscribers": args.subscribers, "sent": sent,
+                          "stored": stored, "lost": lost, "feed": err.strip().splitlines()[-1:]}))
+    finally:
+        stop_all(procs)
+        shutil.rmtree(history, ignore_errors=True)
+
+
+def cmd_startup(args, work):
+    for gb in args.gb:
+        history = os.path.join(args.dir, f"{gb}gb")
+        fill(work, history, gb)
+        size = sum(os.path.getsize(os.path.join(history, n)) for n in os.listdir(history))
+        for attempt in range(args.repeat):
+            sock = os.path.join(work, f"startup-{gb}-{attempt}.sock")
+            f = feed(sock, 2000)
+            server, ws_port, _, started = start_server(work, sock, history)
+            try:
+                deadline = time.monotonic() + 120
+                with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                    live, replayed = pool.map(lambda q: first_message_at(ws_port, q, deadline), ["", "?cursor=0"])
+                print(json.dumps({"history_gb": round(size / 1e9, 2),
+                                  "first_live_s": round(live - started, 3) if live else None,
+                                  "first_replayed_s": round(replayed - started, 3) if replayed else None}))
+            finally:
+                stop_all([f, server])
+
+
+def cmd_replay(args, work):
+    history = os.path.join(args.dir, f"{args.gb}gb")
+    fill(work, history, args.gb)
+    for replayers in [0] + args.replayers:
+        sock = os.path.join(work, f"replay-{replayers}.sock")
+        f = feed(sock, args.rate)
+        server, ws_port, metrics_port, _ = start_server(work, sock, history, args.toml)
+        procs = [f, server]
+        try:
+            if not wait_port(ws_port):
+                raise RuntimeError("the service did not listen")
+            time.sleep(0.5)
+            live = subprocess.Popen(["taskset", "-c", "1", LOAD, "--port", str(ws_port), "--connections",
+                                     str(args.live), "--seconds", str(args.seconds), "--sample-every", "1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            procs.append(live)
+            live.stderr.readline()  # all connected; measuring
+            replay = None
+            if replayers:
+                replay = subprocess.Popen(["taskset", "-c", "1", LOAD, "--port", str(ws_port), "--connections",
+                                           str(replayers), "--seconds", str(args.seconds), "--query", "?cursor=0",
+                                           "--sample-every", "1000000"],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                procs.append(replay)
+            out, err = live.communicate()
+            result = json.loads(out)
+            row = {"replayers": replayers, "live": args.live, "rate": args.rate,
+                   "live_p50_ms": result["p50_us"] / 1000, "live_p99_ms": result["p99_us"] / 1000,
+                   "live_lagged": metric(metrics_port, 'quarrywind_server_subscriber_dropouts_total{reason="lagged"}')}
+            if replay:
+                rout, _ = replay.communicate()
+                r = json.loads(rout)
+                row["replayed_events_per_s_each"] = round(r["messages"] / max(r["seconds"], 1e-9) / replayers)
+                row["replayed_mb_per_s_all"] = round(r["bytes"] / max(r["seconds"], 1e-9) / 1e6, 1)
+            print(json.dumps(row))
+            stop_feed(f)
+        finally:
+            stop_all(procs)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--dir", default="/var/tmp/quarrywind-history-scale", help="where filled histories are kept")
+    sub = p.add_subparsers(dest="cmd", required=True)
+    w = sub.add_parser("write")
+    w.add_argument("--rate", type=int, default=100000)
+    w.add_argument("--seconds", type=int, default=30)
+    w.add_argument("--subscribers", type=int, default=0)
+    s = sub.add_parser("startup")
+    s.add_argument("--gb", type=float, nargs="+", default=[1, 20])
+    s.add_argument("--repeat", type=int, default=3)
+    r = sub.add_parser("replay")
+    r.add_argument("--gb", type=float, default=5)
+    r.add_argument("--replayers", type=int, nargs="+", default=[1, 20])
+    r.add_argument("--live", type=int, default=1000)
+    r.add_argument("--rate", type=int, default=500)
+    r.add_argument("--seconds", type=int, default=20)
+    r.add_argument("--toml", default="", help="extra [history] lines, e.g. a replay cap")
+    args = p.parse_args()
+    os.makedirs(args.dir, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="quarrywind-history-scale-")
+    try:
+        {"write": cmd_write, "startup": cmd_startup, "replay": cmd_replay}[args.cmd](args, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
