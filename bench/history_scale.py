@@ -83,10 +83,10 @@ def first_message_at(port, query, deadline):
 def fill(work, history, gb):
     """Fills `history` with about `gb` GB of corpus events as fast as the writer keeps them."""
     marker = os.path.join(history, ".filled")
-    if os.path.exists(marker) and open(marker).read() == str(gb):
+    if os.path.exists(marker) and open(marker).read() == f"{gb:g}":
         return
     shutil.rmtree(history, ignore_errors=True)
-    events = int(gb * 1e9 / 1300)
+    events = int(gb * 1e9 / 1220)  # a stored corpus event takes about 1,226 bytes
     sock = os.path.join(work, "fill.sock")
     f = feed(sock, 0, events)
     server, _, metrics_port, _ = start_server(work, sock, history, "write_backlog_bytes = 1073741824\n")
@@ -105,7 +105,7 @@ def fill(work, history, gb):
     finally:
         stop_all([f, server])
     with open(marker, "w") as m:
-        m.write(str(gb))
+        m.write(f"{gb:g}")
 
 
 def cmd_write(args, work):
@@ -141,7 +141,7 @@ def cmd_write(args, work):
 
 def cmd_startup(args, work):
     for gb in args.gb:
-        history = os.path.join(args.dir, f"{gb}gb")
+        history = os.path.join(args.dir, f"{gb:g}gb")
         fill(work, history, gb)
         size = sum(os.path.getsize(os.path.join(history, n)) for n in os.listdir(history))
         for attempt in range(args.repeat):
@@ -160,7 +160,7 @@ def cmd_startup(args, work):
 
 
 def cmd_replay(args, work):
-    history = os.path.join(args.dir, f"{args.gb}gb")
+    history = os.path.join(args.dir, f"{args.gb:g}gb")
     fill(work, history, args.gb)
     for replayers in [0] + args.replayers:
         sock = os.path.join(work, f"replay-{replayers}.sock")
