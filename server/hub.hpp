@@ -55,6 +55,9 @@ public:
 
   boost::asio::io_context& context() { return ctx_; }
   std::size_t parked() const { return count_; }
+  // On the hub's thread: whether a wake-up for parked readers is queued on it. (Disarmed with
+  // readers parked means one is on its way: see park().)
+  bool wake_pending() const { return count_ > 0 && !armed_.load(std::memory_order_relaxed); }
 
   // The items of the latest wake-up, lent to this hub's readers; on the hub's thread only.
   RingWindow& window() { return *window_; }

@@ -80,6 +80,7 @@ TEST(Config, HistoryTableIsOptional) {
   EXPECT_EQ(defaults->history->max_age_secs, 86400u);
   EXPECT_EQ(defaults->history->max_bytes, 1u << 30);
   EXPECT_EQ(defaults->history->fsync_interval_ms, 1000u);
+  EXPECT_EQ(defaults->history->replay_bytes_per_sec, 0u);  // no cap
 
   auto every = parse_config(std::string(kMinimal) +
                             "[history]\npath = \"h\"\nmax_age_secs = 60\nmax_bytes = 65536\n"
@@ -161,7 +162,7 @@ TEST(Config, RefusalsNameTheProblem) {
       {"history tiny size", srv + met + "[history]\npath = \"/h\"\nmax_bytes = 1000\n",
        "invalid value: integer `1000`, expected an integer from 65536 to 1125899906842624"},
       {"history slow replay", srv + met + "[history]\npath = \"/h\"\nreplay_bytes_per_sec = 10\n",
-       "invalid value: integer `10`, expected an integer from 65536 to 1125899906842624"},
+       "invalid value: integer `10`, expected 0 or an integer from 65536 to 1125899906842624"},
       {"history rare fsync", srv + met + "[history]\npath = \"/h\"\nfsync_interval_ms = 60001\n",
        "invalid value: integer `60001`, expected an integer from 0 to 60000"},
       {"history tiny backlog", srv + met + "[history]\npath = \"/h\"\nwrite_backlog_bytes = 4096\n",

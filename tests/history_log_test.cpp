@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -497,11 +495,11 @@ struct Node {
       Ring& ring;
       std::optional<std::uint64_t> at;
     } seam(ring);
-    ReplaySource replay(*history, cursor, position, seam, io.get_executor());
+    ReplaySource replay(*history, cursor, position, seam);
     std::vector<PayloadPtr> items;
     if (meanwhile) meanwhile();
     for (int spins = 0; !replay.live() && spins < 10000; ++spins) {
-      if (replay.take(items, 512, 256 * 1024) != 0) ADD_FAILURE() << "lost";
+      if (replay.take(items, 512, 256 * 1024).lost != 0) ADD_FAILURE() << "lost";
       if (!replay.live()) std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(replay.live());
@@ -520,7 +518,6 @@ struct Node {
 
   HistorySection settings;
   Ring ring;
-  boost::asio::io_context io;
   std::unique_ptr<History> history;
 };
 

@@ -23,6 +23,7 @@
 #include "error.hpp"
 #include "history/segment_log.hpp"
 #include "history/replay_budget.hpp"
+#include "history/replay_scheduler.hpp"
 #include "ring_consumer.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -53,7 +54,8 @@ public:
 
   // ---- for replaying sessions, on any thread ---------------------------------------------
   const history::Log& log() const { return *log_; }
-  ReplayBudget& budget() { return budget_; }
+  // The replay scheduler of `hub`'s worker.
+  ReplayScheduler& replay_scheduler(Hub& hub) { return replay_schedulers_.of(hub); }
   // The history sequence number of the ring item at `ring_position`.
   std::uint64_t seq_for(std::uint64_t ring_position) const { return seq_origin_ + (ring_position - ring_origin_); }
   // Every item with a smaller sequence number has been stored, or lost; 0 until the stored
@@ -85,6 +87,7 @@ private:
   const std::chrono::milliseconds fsync_interval_;
   const std::uint64_t backlog_limit_;
   ReplayBudget budget_;
+  ReplaySchedulers replay_schedulers_{budget_};
 
   // The queue between the intake and the writer.
   std::mutex queue_mutex_;

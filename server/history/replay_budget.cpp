@@ -5,35 +5,28 @@
 namespace qw {
 
 ReplayBudget::ReplayBudget(std::uint64_t bytes_per_sec)
-    : rate_(static_cast<double>(bytes_per_sec)),
-      burst_(std::max(rate_ / 20, 256.0 * 1024)),
-      tokens_(burst_),
-      last_(Clock::now()) {}
+    : ns_per_byte_(bytes_per_sec == 0 ? 0.0 : 1e9 / static_cast<double>(bytes_per_sec)),
+      burst_ns_(static_cast<std::int64_t>(
+          ns_per_byte_ * std::max(static_cast<double>(bytes_per_sec) / 20, 256.0 * 1024))) {}
 
-void ReplayBudget::refill(Clock::time_point now) {
-  if (now <= last_) return;
-  tokens_ = std::min(burst_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
-  last_ = now;
+bool ReplayBudget::available(Clock::time_point now) const {
+  return ns_per_byte_ == 0 || paid_until_ns_.load(std::memory_order_relaxed) < ns(now);
 }
 
-bool ReplayBudget::available(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  refill(now);
-  return tokens_ > 0;
+void ReplayBudget::spend(std::uint64_t bytes, Clock::time_point now) {
+  if (ns_per_byte_ == 0 || bytes == 0) return;
+  const auto cost = static_cast<std::int64_t>(static_cast<double>(bytes) * ns_per_byte_);
+  const std::int64_t floor = ns(now) - burst_ns_;
+  std::int64_t paid = paid_until_ns_.load(std::memory_order_relaxed);
+  while (!paid_until_ns_.compare_exchange_weak(paid, std::max(paid, floor) + cost, std::memory_order_relaxed)) {
+  }
 }
 
-void ReplayBudget::spend(std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
-  tokens_ -= static_cast<double>(bytes);
-}
-
-std::chrono::microseconds ReplayBudget::wait_time(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  refill(now);
-  if (tokens_ > 0) return std::chrono::microseconds(0);
-  // At least a millisecond, so a crowd of waiting replays does not spin on the timer.
-  return std::max(std::chrono::microseconds(1000),
-                  std::chrono::microseconds(static_cast<std::int64_t>((1 - tokens_) / rate_ * 1e6) + 1));
+ReplayBudget::Clock::duration ReplayBudget::wait_time(Clock::time_point now) const {
+  if (available(now)) return Clock::duration::zero();
+  // At least a millisecond, so waiting workers do not spin on their timers.
+  const std::int64_t owed = paid_until_ns_.load(std::memory_order_relaxed) - ns(now) + 1;
+  return std::max<Clock::duration>(std::chrono::milliseconds(1), std::chrono::nanoseconds(owed));
 }
 
 }  // namespace qw

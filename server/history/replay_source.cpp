@@ -11,14 +11,12 @@ namespace {
 constexpr std::chrono::milliseconds kWriterWait{2};
 }  // namespace
 
-ReplaySource::ReplaySource(History& history, std::uint64_t cursor, std::uint64_t ring_position, RingSeam& seam,
-                           const boost::asio::any_io_executor& executor)
+ReplaySource::ReplaySource(History& history, std::uint64_t cursor, std::uint64_t ring_position, RingSeam& seam)
     : history_(history),
       seam_(seam),
       cursor_(cursor),
       ring_position_(ring_position),
-      target_(history.seq_for(ring_position)),
-      timer_(executor) {
+      target_(history.seq_for(ring_position)) {
   metrics::global().replay_sessions.add(1);
 }
 
@@ -40,25 +38,26 @@ bool ReplaySource::find_start() {
   return true;
 }
 
-std::uint64_t ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes) {
-  if (live() || (phase_ == Phase::starting && !find_start())) return 0;
-  ReplayBudget& budget = history_.budget();
-  if (!budget.available()) return 0;
-  std::uint64_t lost = 0;
-  std::size_t bytes = 0;
-  std::size_t taken = 0;
-  std::uint64_t read = 0;
-  while (!live() && taken < max_items && bytes < max_bytes) {
+ReplaySource::Taken ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes) {
+  Taken taken;
+  if (live()) return taken;
+  if (phase_ == Phase::starting && !find_start()) {
+    taken.at_writer = !live();
+    return taken;
+  }
+  std::size_t count = 0;
+  while (!live() && count < max_items && taken.read < max_bytes) {
     if (!segment_) {
       // The writer's progress first: a segment it announced is found after it.
       const std::uint64_t written = history_.written_end();
       segment_ = history_.log().segment_from(next_seq_);
       if (!segment_) {
         if (written >= target_) reached_target();
+        else taken.at_writer = true;
         break;
       }
       const std::uint64_t removed = std::min(history_.log().removed_end(), segment_->first_seq());
-      if (removed > next_seq_) lost += removed - next_seq_;
+      if (removed > next_seq_) taken.lost += removed - next_seq_;
       next_seq_ = std::max(next_seq_, segment_->first_seq());
       reader_.emplace(segment_->reader(0));
     }
@@ -68,7 +67,7 @@ std::uint64_t ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_i
     const std::uint64_t written = history_.written_end();
     switch (reader_->next(segment_->size(), record)) {
       case history::RecordReader::Status::record:
-        read += reader_->offset() - before;
+        taken.read += reader_->offset() - before;
         if (record.seq >= target_) {
           reached_target();
           // Moved on: this record is below the new target; read it again below.
@@ -82,8 +81,7 @@ std::uint64_t ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_i
           phase_ = Phase::replaying;
         }
         out.push_back(prepared(make_payload(record.payload)));
-        bytes += record.payload.size();
-        ++taken;
+        ++count;
         continue;
       case history::RecordReader::Status::end:
         if (segment_->sealed()) {
@@ -92,6 +90,7 @@ std::uint64_t ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_i
           continue;
         }
         if (written >= target_) reached_target();
+        else taken.at_writer = true;
         break;
       case history::RecordReader::Status::damaged:
       case history::RecordReader::Status::io_error:
@@ -100,9 +99,8 @@ std::uint64_t ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_i
     }
     break;
   }
-  budget.spend(read);
-  if (taken > 0) metrics::global().replayed_payloads.add(taken);
-  return lost;
+  if (count > 0) metrics::global().replayed_payloads.add(count);
+  return taken;
 }
 
 void ReplaySource::reached_target() {
@@ -124,48 +122,56 @@ void ReplaySource::give_up(const char* why) {
   go_live();
 }
 
-void ReplaySource::wait(SourceWaiter& waiter) {
-  waiter_ = &waiter;
-  // Nothing came: either the budget is spent, or the writer has yet to store what the
-  // replay reads up to.
-  std::chrono::steady_clock::duration wait = history_.budget().wait_time();
-  if (wait == wait.zero()) wait = kWriterWait;
-  timer_.expires_after(wait);
-  timer_.async_wait([this, keep = waiter.hold()](boost::system::error_code ec) {
-    if (!ec && waiter_ != nullptr) std::exchange(waiter_, nullptr)->on_more();
-  });
-}
-
-void ReplaySource::cancel_wait() {
-  waiter_ = nullptr;
-  timer_.cancel();
-}
-
 ReplayFeed::ReplayFeed(History& history, std::uint64_t cursor, Ring& ring, Hub& hub,
                        const boost::asio::any_io_executor& executor)
     : ring_(ring),
       ring_reader_(ring, hub),
-      replay_(std::make_unique<ReplaySource>(history, cursor, ring_reader_.position(), static_cast<RingSeam&>(*this),
-                                           executor)) {}
+      scheduler_(history.replay_scheduler(hub)),
+      replay_(std::make_unique<Replay>(history, cursor, ring_reader_.position(), static_cast<RingSeam&>(*this),
+                                       executor)) {}
+
+ReplayFeed::~ReplayFeed() { scheduler_.withdraw(*this); }
 
 std::uint64_t ReplayFeed::take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) {
   if (!replay_) return ring_reader_.take(out, max_items, max_bytes);
-  stored_.clear();
-  const std::uint64_t lost = replay_->take(stored_, max_items, max_bytes);
-  took_ = !stored_.empty();
-  for (auto& payload : stored_) out.push_back(ItemRef::own(std::move(payload)));
-  if (replay_->live()) replay_.reset();  // the ring reader stands at the seam
-  return lost;
+  Replay& r = *replay_;
+  if (r.allowance == 0) return 0;  // outside a slice
+  r.stored.clear();
+  const ReplaySource::Taken taken = r.source.take(r.stored, max_items, std::min<std::uint64_t>(max_bytes, r.allowance));
+  read_ += taken.read;
+  r.allowance -= std::min(r.allowance, taken.read);
+  r.at_writer = taken.at_writer;
+  for (auto& payload : r.stored) out.push_back(ItemRef::own(std::move(payload)));
+  if (r.source.live()) replay_.reset();  // the ring reader stands at the seam
+  return taken.lost;
+}
+
+std::uint64_t ReplayFeed::run_slice(std::uint64_t bytes) {
+  SourceWaiter* waiter = std::exchange(waiter_, nullptr);
+  if (waiter == nullptr || !replay_) return 0;
+  const auto keep = waiter->hold();  // the session may end in its turn
+  const std::uint64_t before = read_;
+  replay_->allowance = bytes;
+  waiter->on_more();
+  if (replay_) replay_->allowance = 0;  // what is left of the slice is not kept for later
+  return read_ - before;
 }
 
 void ReplayFeed::wait(SourceWaiter& waiter) {
-  if (replay_) replay_->wait(waiter);
-  else ring_reader_.wait(waiter);
+  if (!replay_) return ring_reader_.wait(waiter);
+  waiter_ = &waiter;
+  if (!replay_->at_writer) return scheduler_.enlist(*this);
+  replay_->timer.expires_after(kWriterWait);
+  replay_->timer.async_wait([this, keep = waiter.hold()](boost::system::error_code ec) {
+    if (!ec && waiter_ != nullptr) scheduler_.enlist(*this);
+  });
 }
 
 void ReplayFeed::cancel_wait() {
-  if (replay_) replay_->cancel_wait();
-  else ring_reader_.cancel_wait();
+  if (!replay_) return ring_reader_.cancel_wait();
+  waiter_ = nullptr;
+  replay_->timer.cancel();
+  scheduler_.withdraw(*this);
 }
 
 }  // namespace qw

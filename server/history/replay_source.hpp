@@ -8,13 +8,15 @@
 // that passes the time_us of the last event it processed therefore never misses a later one;
 // that event itself may come again.
 //
-// Reads happen on the session's thread in slices of at most `max_bytes`, and every replay
-// together reads no faster than the history's budget. A replay that reaches its ring position
-// after the ring has moved on by more than half its size keeps reading from disk to a newer
-// position instead of joining the ring only to lag.
+// A replay reads on its session's worker, a slice at a time when the worker's replay
+// scheduler gives it one (replay_scheduler.hpp): live delivery first, then a fair share of
+// what is left. A replay that reaches its ring position after the ring has moved on by more
+// than half its size keeps reading from disk to a newer position instead of joining the ring
+// only to lag.
 #pragma once
 
 #include "history/history.hpp"
+#include "history/replay_scheduler.hpp"
 #include "hub.hpp"
 #include "item_source.hpp"
 
@@ -43,21 +45,21 @@ protected:
 class ReplaySource {
 public:
   // Replays up to `ring_position`, where the reader behind `seam` joined the ring.
-  ReplaySource(History& history, std::uint64_t cursor, std::uint64_t ring_position, RingSeam& seam,
-               const boost::asio::any_io_executor& executor);
+  ReplaySource(History& history, std::uint64_t cursor, std::uint64_t ring_position, RingSeam& seam);
   ~ReplaySource();
   ReplaySource(const ReplaySource&) = delete;
   ReplaySource& operator=(const ReplaySource&) = delete;
 
-  // Appends the next stored payloads to `out`: at most `max_items`, stopping once `max_bytes`
-  // are reached. Returns how many were lost because retention removed them first.
-  std::uint64_t take(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes);
+  struct Taken {
+    std::uint64_t lost = 0;   // payloads retention removed before they were read
+    std::uint64_t read = 0;   // stored bytes read, those before the cursor included
+    bool at_writer = false;   // stopped at the end of what the writer has stored so far
+  };
+  // Appends the next stored payloads to `out`: at most `max_items`, and stops once it has
+  // read `max_bytes`.
+  Taken take(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes);
   // The replay is over and the seam was told where the ring goes on.
   bool live() const { return phase_ == Phase::live; }
-  // When `take` gave nothing and the replay is not over: calls `waiter.on_more()` once there
-  // may be more (the budget refilled, or the writer stored more).
-  void wait(SourceWaiter& waiter);
-  void cancel_wait();
 
 private:
   enum class Phase {
@@ -83,35 +85,51 @@ private:
   std::optional<history::RecordReader> reader_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t running_max_ = 0;
-  SourceWaiter* waiter_ = nullptr;  // set while waiting
-  boost::asio::steady_timer timer_;
 };
 
 // A subscriber's items when it asked for a cursor: stored payloads first, then the ring from
-// where the replay ended, with no gap and no duplicate at the seam.
-class ReplayFeed final : public ItemSource, private RingSeam {
+// where the replay ended, with no gap and no duplicate at the seam. While it replays, it waits
+// for its worker's replay scheduler to give it a slice, or first for the writer to store more.
+class ReplayFeed final : public ItemSource, private RingSeam, private ReplayScheduler::Member {
 public:
   // Joins the ring through `hub` now, and replays what was stored before.
   ReplayFeed(History& history, std::uint64_t cursor, Ring& ring, Hub& hub,
              const boost::asio::any_io_executor& executor);
+  ~ReplayFeed() override;
 
   std::uint64_t take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) override;
-  // While replaying: whether the last take found anything (there may be more at once);
+  // While replaying: whether the slice has room left and the replay more to read at once;
   // afterwards, the ring's answer.
-  bool more() const override { return replay_ ? took_ : ring_reader_.more(); }
+  bool more() const override {
+    return replay_ ? replay_->allowance > 0 && !replay_->at_writer : ring_reader_.more();
+  }
   void wait(SourceWaiter& waiter) override;
   void cancel_wait() override;
 
 private:
+  // What only a replay needs, let go of when it ends.
+  struct Replay {
+    Replay(History& history, std::uint64_t cursor, std::uint64_t ring_position, RingSeam& seam,
+           const boost::asio::any_io_executor& executor)
+        : source(history, cursor, ring_position, seam), timer(executor) {}
+    ReplaySource source;
+    boost::asio::steady_timer timer;  // waits for the writer
+    std::vector<PayloadPtr> stored;
+    std::uint64_t allowance = 0;  // what the slice under way may still read
+    bool at_writer = false;       // the last take stopped at the end of what was stored
+  };
+
   std::uint64_t ring_head() const override { return ring_.head(); }
   std::uint64_t ring_slots() const override { return ring_.slots(); }
   void continue_at(std::uint64_t position) override { ring_reader_.skip_to(position); }
+  std::uint64_t run_slice(std::uint64_t bytes) override;
 
   Ring& ring_;
   HubReader ring_reader_;
-  std::unique_ptr<ReplaySource> replay_;  // until the replay ends
-  std::vector<PayloadPtr> stored_;
-  bool took_ = false;
+  ReplayScheduler& scheduler_;
+  std::unique_ptr<Replay> replay_;  // until the replay ends
+  SourceWaiter* waiter_ = nullptr;  // while waiting to replay on
+  std::uint64_t read_ = 0;          // stored bytes read
 };
 
 }  // namespace qw

@@ -23,7 +23,7 @@ Outcome read_history_section(const toml::node& n, HistorySection& out) {
     } else if (key == "max_bytes") {
       e = read_bounded(*value, out.max_bytes, HistorySection::kMinBytes, kMax, false);
     } else if (key == "replay_bytes_per_sec") {
-      e = read_bounded(*value, out.replay_bytes_per_sec, HistorySection::kMinReplayBytesPerSec, kMax, false);
+      e = read_bounded(*value, out.replay_bytes_per_sec, HistorySection::kMinReplayBytesPerSec, kMax, true);
     } else if (key == "fsync_interval_ms") {
       e = read_bounded(*value, out.fsync_interval_ms, 0, HistorySection::kMaxFsyncIntervalMs, false);
     } else if (key == "write_backlog_bytes") {

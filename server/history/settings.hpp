@@ -20,8 +20,9 @@ struct HistorySection {
   // Retention: both bounds hold; the oldest payloads go first.
   std::uint64_t max_age_secs = 24 * 3600;
   std::uint64_t max_bytes = std::uint64_t{1} << 30;
-  // What all replaying subscribers together read from disk per second.
-  std::uint64_t replay_bytes_per_sec = 32 * 1024 * 1024;
+  // The most all replaying subscribers together read from disk per second; 0: no cap, replays
+  // take what live delivery leaves of the workers.
+  std::uint64_t replay_bytes_per_sec = 0;
   // How often what was written is flushed to the disk; 0 flushes every batch.
   std::uint64_t fsync_interval_ms = 1000;
   // How far the disk may fall behind the source (payload bytes taken but not yet written)
