@@ -161,7 +161,10 @@ Conversation converse(const Listener& on, std::string_view input, std::size_t ch
 }  // namespace
 
 // Connections are never handed over here: a 101 ends the conversation before its upgrade runs.
-void qw::run_subscriber(boost::asio::ip::tcp::socket, Filters, const SubscribeState&, std::string) { std::abort(); }
+void qw::run_subscriber(boost::asio::ip::tcp::socket, Filters, const SubscribeState&, std::string,
+                        std::shared_ptr<ConnectionCaps::Hold>) {
+  std::abort();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -72,6 +72,8 @@ Outcome read_server(const toml::node& n, ServerSection& out) {
       have_metrics = true;
     } else if (key == "subscriber_socket") {
       e = read_subscriber_socket(*value, out.subscriber_socket);
+    } else if (key == "subscriber_limits") {
+      e = read_subscriber_limits_section(*value, out.subscriber_limits);
     } else if (key == "send") {
       e = read_send_section(*value, out.send);
     }

@@ -6,6 +6,7 @@
 #include "nats/settings.hpp"
 #include "send/settings.hpp"
 #include "socket_address.hpp"
+#include "subscribe/settings.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -53,6 +54,7 @@ struct ServerSection {
   std::uint64_t per_subscriber_buffer = 4096;
   MetricsSection metrics;
   SubscriberSocketSection subscriber_socket;
+  SubscriberLimitsSection subscriber_limits;
   SendSection send;
 };
 

@@ -133,7 +133,7 @@ std::string example_with_every_key() {
   std::string text;
   Error error("");
   EXPECT_TRUE(read_whole_file(kSource + "/config/example.toml", text, &error)) << error.message();
-  static const std::regex commented(R"(^# ?(\[[a-z_.]+\]|[a-z_]+ = .*)$)");
+  static const std::regex commented(R"(^# ?(\[[a-z0-9_.]+\]|[a-z0-9_]+ = .*)$)");
   std::istringstream in(text);
   std::string out;
   for (std::string line; std::getline(in, line);) {

@@ -42,7 +42,7 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
   return {target.substr(0, q), target.substr(q + 1)};
 }
 
-Response dispatch(const std::vector<Route>& routes, const Request& request) {
+Response dispatch(const std::vector<Route>& routes, const Request& request, const Peer& peer) {
   auto [path, query] = split_target(request.target());
   for (const Route& route : routes) {
     if (route.path != path) continue;
@@ -52,7 +52,7 @@ Response dispatch(const std::vector<Route>& routes, const Request& request) {
       r.headers.emplace_back("allow", "GET,HEAD");
       return r;
     }
-    return route.handler(request);
+    return route.handler(request, peer);
   }
   Response r;
   r.status = 404;
@@ -83,7 +83,8 @@ unsigned refusal_status(const boost::system::error_code& ec) {
   return malformed ? 400 : 0;
 }
 
-Exchange::Exchange(const std::vector<Route>& routes, const Limits& limits) : routes_(routes), limits_(limits) {}
+Exchange::Exchange(const std::vector<Route>& routes, const Limits& limits, Peer peer)
+    : routes_(routes), limits_(limits), peer_(std::move(peer)) {}
 
 boost::asio::mutable_buffer Exchange::read_buffer() { return buffer_.prepare(beast::read_size(buffer_, 65536)); }
 
@@ -152,10 +153,10 @@ bool Exchange::head_too_large() const {
 Exchange::Step Exchange::answer(Request request) {
   parser_.reset();
   const bool head = request.method() == bhttp::verb::head;
-  const bool keep_alive = request.keep_alive();
   Step step;
   step.action = Action::write;
-  step.response = dispatch(routes_, request);
+  step.response = dispatch(routes_, request, peer_);
+  const bool keep_alive = request.keep_alive() && !step.response.close;
   step.answer = serialize(step.response, head, keep_alive);
   step.after = step.response.upgrade ? After::upgrade : keep_alive ? After::next_request : After::close;
   step.write_timeout = limits_.request_timeout;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct Response {
   unsigned status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // The connection ends after this answer, whatever the request asked.
+  bool close = false;
   // Set for 101: called on the connection's thread with the socket and any bytes the client
   // sent after the request, once the answer has been written.
   std::function<void(tcp::socket, std::string leftover)> upgrade;
@@ -51,15 +54,31 @@ struct Response {
 inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 Response text(unsigned status, std::string body);
 
-using Handler = std::function<Response(const Request&)>;
+// Who sent a request: the connection's remote address (unspecified when the exchange was not
+// told, as when it is driven without a socket).
+struct Peer {
+  boost::asio::ip::address address;
+};
+
+using Handler = std::function<Response(const Request&, const Peer&)>;
 
 struct Route {
+  // `handler` takes the request, and the peer when it needs it.
+  template <class F>
+  Route(std::string path, F handler) : path(std::move(path)) {
+    if constexpr (std::is_invocable_v<F&, const Request&, const Peer&>) {
+      this->handler = std::move(handler);
+    } else {
+      this->handler = [handler = std::move(handler)](const Request& request, const Peer&) { return handler(request); };
+    }
+  }
+
   std::string path;
   Handler handler;  // reached by GET and HEAD (a HEAD answer is sent without its body)
 };
 
 // 404 for unknown paths, 405 with "allow: GET,HEAD" for other methods, else the handler.
-Response dispatch(const std::vector<Route>& routes, const Request& request);
+Response dispatch(const std::vector<Route>& routes, const Request& request, const Peer& peer = {});
 
 // The request target split at the first '?': the path, and the query ("" when absent).
 std::pair<std::string_view, std::string_view> split_target(std::string_view target);
@@ -76,8 +95,8 @@ unsigned refusal_status(const boost::system::error_code& parse_error);
 
 class Exchange {
 public:
-  // `routes` must outlive the exchange.
-  Exchange(const std::vector<Route>& routes, const Limits& limits);
+  // `routes` must outlive the exchange; `peer` is handed to them with every request.
+  Exchange(const std::vector<Route>& routes, const Limits& limits, Peer peer = {});
 
   // Room for the next read, then how many bytes of it were filled.
   boost::asio::mutable_buffer read_buffer();
@@ -119,6 +138,7 @@ private:
 
   const std::vector<Route>& routes_;
   Limits limits_;
+  Peer peer_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   bool input_ended_ = false;

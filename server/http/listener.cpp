@@ -77,8 +77,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::function<asio::io
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const std::vector<Route>> routes,
                                        Limits limits) {
+  boost::system::error_code peer_ec;
+  Peer peer{socket.remote_endpoint(peer_ec).address()};
   beast::tcp_stream stream(std::move(socket));
-  Exchange exchange(*routes, limits);
+  Exchange exchange(*routes, limits, std::move(peer));
   stream.expires_after(limits.request_timeout);
   for (;;) {
     Exchange::Step step = exchange.next();

@@ -70,6 +70,9 @@ std::string Registry::expose() const {
              "Payloads that do not decode as an event and reach no subscriber", "counter", payloads_undecodable);
   add_single(families, "quarrywind_server_subscribers_stalled",
              "Subscribers to which nothing could be written for 10 seconds or more", "gauge", subscribers_stalled);
+  add_labelled<2>(families, "quarrywind_server_subscribers_refused_total",
+                  "Subscriber connections refused because a connection cap was reached, by cap", "cap",
+                  subscribers_refused, {"address", "total"});
   add_single(families, "quarrywind_server_nats_connected", "1 if the NATS connection is up", "gauge", nats_connected);
   add_single(families, "quarrywind_server_nats_messages_forwarded_total", "Messages handed to NATS for the edges",
              "counter", nats_forwarded);

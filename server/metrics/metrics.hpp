@@ -43,6 +43,8 @@ using Gauge = Cell<std::int64_t>;
 // `stalled` is counted only with [server.subscriber_socket] stall_timeout_secs set.
 enum class Dropout { lagged = 0, send_failed = 1, uds_disconnected = 2, stalled = 3 };
 enum class Listener { metrics = 0, subscribe = 1 };
+// The [server.subscriber_limits] cap that refused a subscriber.
+enum class RefusedBy { address = 0, total = 1 };
 
 // Why a message of the NATS link was not forwarded (publishing node) or not taken (edge).
 enum class NatsDrop { lagged = 0, disconnected = 1, too_large = 2, error = 3, slow_consumer = 4 };
@@ -70,6 +72,8 @@ public:
   Counter payloads_undecodable;
   // Subscribers to which nothing could be written for a while (server.diagnostics).
   Gauge subscribers_stalled;
+  // Subscriber connections refused by a cap; only a configured cap's cell is ever used.
+  LabelledCounter<2> subscribers_refused;  // cap = "address", "total"
   // The NATS link's metrics; only a node with a [nats] table ever uses them.
   Gauge nats_connected;
   Counter nats_forwarded;
@@ -88,6 +92,7 @@ public:
   Counter& events_sent_cell(bool compressed) { return events_sent.cells[compressed ? 1 : 0]; }
   Counter& dropout(Dropout reason) { return dropouts.cells[static_cast<std::size_t>(reason)]; }
   Counter& accept_failure(Listener listener) { return accept_failures.cells[static_cast<std::size_t>(listener)]; }
+  Counter& subscriber_refused(RefusedBy cap) { return subscribers_refused.cells[static_cast<std::size_t>(cap)]; }
   Counter& nats_drop(NatsDrop reason) { return nats_dropped.cells[static_cast<std::size_t>(reason)]; }
 
   // Prometheus text format 0.0.4: families by name, samples by label value.

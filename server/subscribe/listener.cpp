@@ -26,6 +26,17 @@ Status serve_ws(boost::asio::io_context& main_context, Runtime& runtime, const S
     }
   }
 
+  if (state->caps) {
+    const SubscriberLimitsSection& limits = state->caps->limits();
+    QW_INFO(log::target::ws_server, "subscriber connection caps", {"max_per_address", limits.max_per_address},
+            {"max_total", limits.max_total}, {"ipv6_prefix_length", limits.ipv6_prefix_length},
+            {"trusted_proxies", std::uint64_t{limits.trusted_proxies.size()}});
+    // A configured cap's refusals are exposed from the start, at 0.
+    auto& metrics = metrics::global();
+    if (limits.max_per_address != 0) metrics.subscriber_refused(metrics::RefusedBy::address).add(0);
+    if (limits.max_total != 0) metrics.subscriber_refused(metrics::RefusedBy::total).add(0);
+  }
+
   auto routes = std::make_shared<const std::vector<http::Route>>(subscriber_routes(std::move(state), serve_dictionary));
   http::ListenerOptions options;
   options.accept_failures = &metrics::global().accept_failure(metrics::Listener::subscribe);

@@ -2,16 +2,64 @@
 
 #include "subscribe/dictionary_route.hpp"
 #include "log.hpp"
+#include "metrics/metrics.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
 #include "subscribe/handshake.hpp"
 #include "ws_codec.hpp"
 
+#include <boost/range/iterator_range.hpp>
+
+#include <variant>
+
 namespace qw {
 
 namespace bhttp = boost::beast::http;
 
-http::Response subscribe_handler(const http::Request& request, const SubscribeState& state) {
+namespace {
+
+// What a client over a cap is told to wait before it tries again.
+constexpr std::string_view kRetryAfterSecs = "10";
+
+IpAddress ip_address(const boost::asio::ip::address& address) {
+  namespace ip = boost::asio::ip;
+  IpAddress out;
+  out.bytes = address.is_v4() ? ip::make_address_v6(ip::v4_mapped, address.to_v4()).to_bytes()
+                              : address.to_v6().to_bytes();
+  return out;
+}
+
+// Counts a request that passed every check against the caps: a hold on its count, or the
+// refusal to answer with (the connection ends after it, so a refused client holds nothing).
+std::variant<std::shared_ptr<ConnectionCaps::Hold>, http::Response> admit(ConnectionCaps& caps,
+                                                                         const http::Request& request,
+                                                                         const http::Peer& peer) {
+  std::string forwarded_for;
+  for (const auto& field : boost::make_iterator_range(request.equal_range("x-forwarded-for"))) {
+    if (!forwarded_for.empty()) forwarded_for += ',';
+    forwarded_for += field.value();
+  }
+  const IpAddress client = caps.client_of(ip_address(peer.address), forwarded_for);
+  auto admitted = caps.admit(client, ConnectionCaps::Clock::now());
+  if (auto* counted = std::get_if<std::shared_ptr<ConnectionCaps::Hold>>(&admitted)) return std::move(*counted);
+
+  const auto& refusal = std::get<ConnectionCaps::Refusal>(admitted);
+  const bool per_address = refusal.cap == ConnectionCaps::Cap::address;
+  metrics::global().subscriber_refused(per_address ? metrics::RefusedBy::address : metrics::RefusedBy::total).add(1);
+  if (refusal.log) {
+    QW_WARN(log::target::ws_server, "subscriber refused: connection cap reached", {"address", client.to_string()},
+            {"cap", per_address ? "address" : "total"}, {"limit", refusal.limit});
+  }
+  http::Response r = per_address ? http::text(429, "Too many subscriber connections from this address")
+                                 : http::text(503, "Too many subscriber connections");
+  r.headers.emplace_back("retry-after", kRetryAfterSecs);
+  r.close = true;
+  return r;
+}
+
+}  // namespace
+
+http::Response subscribe_handler(const http::Request& request, const http::Peer& peer, const SubscribeState& state) {
   if (request.method() != bhttp::verb::get) return http::text(405, "Request method must be `GET`");
 
   auto connection = request.find(bhttp::field::connection);
@@ -35,21 +83,31 @@ http::Response subscribe_handler(const http::Request& request, const SubscribeSt
   auto filters = from_query(http::split_target(request.target()).second);
   if (!filters) return http::text(400, "Failed to deserialize query string: " + filters.error().message());
 
+  std::shared_ptr<ConnectionCaps::Hold> counted;
+  if (state.caps) {
+    auto admitted = admit(*state.caps, request, peer);
+    if (auto* refused = std::get_if<http::Response>(&admitted)) return std::move(*refused);
+    counted = std::get<std::shared_ptr<ConnectionCaps::Hold>>(std::move(admitted));
+  }
+
   QW_DEBUG(log::target::ws_server, "subscribe upgrade", {"filters", filters->debug()});
 
   http::Response r;
   r.status = 101;
   r.headers = {{"connection", "upgrade"}, {"upgrade", "websocket"},
                {"sec-websocket-accept", ws::accept_key(key->value())}};
-  r.upgrade = [filters = std::move(*filters), &state](http::tcp::socket socket, std::string received) mutable {
-    run_subscriber(std::move(socket), std::move(filters), state, std::move(received));
+  r.upgrade = [filters = std::move(*filters), &state, counted = std::move(counted)](http::tcp::socket socket,
+                                                                                     std::string received) mutable {
+    run_subscriber(std::move(socket), std::move(filters), state, std::move(received), std::move(counted));
   };
   return r;
 }
 
 std::vector<http::Route> subscriber_routes(std::shared_ptr<const SubscribeState> state, bool serve_dictionary) {
   std::vector<http::Route> routes;
-  routes.push_back({"/subscribe", [state](const http::Request& request) { return subscribe_handler(request, *state); }});
+  routes.push_back({"/subscribe", [state](const http::Request& request, const http::Peer& peer) {
+                      return subscribe_handler(request, peer, *state);
+                    }});
   if (serve_dictionary) routes.push_back(dictionary_route(state->compressor->dictionary()));
   return routes;
 }

@@ -12,8 +12,9 @@
 namespace qw {
 
 // Checks an upgrade request in order (method, Connection, Upgrade, version, key, HTTP/1.1,
-// query) and answers the first failure, or 101 with the connection hand-over arranged.
-http::Response subscribe_handler(const http::Request& request, const SubscribeState& state);
+// query, then the connection caps when configured, for which `peer` is the connection's remote
+// address) and answers the first failure, or 101 with the connection hand-over arranged.
+http::Response subscribe_handler(const http::Request& request, const http::Peer& peer, const SubscribeState& state);
 
 // /subscribe, then /dictionary (serving the compressor's dictionary) when `serve_dictionary`.
 std::vector<http::Route> subscriber_routes(std::shared_ptr<const SubscribeState> state, bool serve_dictionary);

@@ -15,9 +15,16 @@ std::size_t SubscribeState::worker_of(const asio::any_io_executor& executor) con
   return 0;
 }
 
-void run_subscriber(tcp::socket socket, Filters filters, const SubscribeState& state, std::string received) {
+void run_subscriber(tcp::socket socket, Filters filters, const SubscribeState& state, std::string received,
+                    std::shared_ptr<ConnectionCaps::Hold> counted) {
   const std::size_t worker = state.worker_of(socket.get_executor());
-  auto session = std::make_shared<Session>(std::move(socket), std::move(filters), state, worker);
+  // The session owns its socket and lives exactly as long as the connection: its count goes
+  // with it.
+  std::shared_ptr<Session> session(new Session(std::move(socket), std::move(filters), state, worker),
+                                   [counted = std::move(counted)](Session* ended) mutable {
+                                     delete ended;
+                                     counted.reset();
+                                   });
   session->start(std::move(received));
 }
 

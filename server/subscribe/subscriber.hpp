@@ -6,6 +6,7 @@
 #include "filters.hpp"
 #include "hub.hpp"
 #include "send/sender.hpp"
+#include "subscribe/connection_caps.hpp"
 #include "subscribe/stall_watch.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -29,14 +30,17 @@ struct SubscribeState {
   std::vector<send::Sender*> senders;
   // Subscribers that stopped reading: counted (server.diagnostics) or disconnected after a time.
   StallPolicy stalls;
+  // Set when [server.subscriber_limits] caps connections: each is counted from its upgrade on.
+  std::shared_ptr<ConnectionCaps> caps;
 
   // The worker (index into `hubs`) that runs `executor`.
   std::size_t worker_of(const boost::asio::any_io_executor& executor) const;
 };
 
 // Runs the connection on the socket's own thread until it ends; `received` holds bytes the
-// client sent right after its upgrade request.
+// client sent right after its upgrade request. `counted` (null without caps) is let go of as
+// the connection ends, however it ends.
 void run_subscriber(boost::asio::ip::tcp::socket socket, Filters filters, const SubscribeState& state,
-                    std::string received);
+                    std::string received, std::shared_ptr<ConnectionCaps::Hold> counted = nullptr);
 
 }  // namespace qw

@@ -1,0 +1,48 @@
+#include "subscribe/settings.hpp"
+
+#include "text.hpp"
+#include "toml_reader.hpp"
+
+namespace qw {
+
+using namespace toml_reader;
+
+namespace {
+
+Outcome read_trusted_proxies(const toml::node& n, std::vector<IpRange>& out) {
+  static constexpr std::string_view kExpected = "an IP address or a range such as \"10.0.0.0/8\"";
+  const toml::array* a = n.as_array();
+  if (a == nullptr) return invalid_type(n, "a sequence of IP addresses or ranges");
+  out.clear();
+  for (const toml::node& item : *a) {
+    std::string text;
+    if (auto e = read_string(item, text, kExpected)) return e;
+    auto range = IpRange::parse(text);
+    if (!range) {
+      std::string found;
+      text::append_quoted(found, text);
+      return MapError{"invalid value: string " + found + ", expected " + std::string(kExpected), item.source()};
+    }
+    out.push_back(*range);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The optional [server.subscriber_limits] table; older versions ignore it.
+Outcome read_subscriber_limits_section(const toml::node& n, SubscriberLimitsSection& out) {
+  const toml::table* t = n.as_table();
+  if (t == nullptr) return invalid_type(n, "struct SubscriberLimits");
+  for (const auto& [key, value] : members_in_order(*t)) {
+    Outcome e;
+    if (key == "max_per_address") e = read_usize(*value, out.max_per_address);
+    else if (key == "max_total") e = read_usize(*value, out.max_total);
+    else if (key == "ipv6_prefix_length") e = read_bounded(*value, out.ipv6_prefix_length, 1, 128, false);
+    else if (key == "trusted_proxies") e = read_trusted_proxies(*value, out.trusted_proxies);
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qw
