@@ -28,6 +28,13 @@ sys.path.insert(0, os.path.dirname(__file__))
 from run import CORPUS, FEED, LOAD, SERVER, free_port, metric, stop_all, stop_feed, wait_port  # noqa: E402
 
 
+WORKERS = 1  # --workers: 1 runs the server on core 0 and everything else on core 1
+
+
+def pinned(core, args):
+    return (["taskset", "-c", str(core)] if WORKERS == 1 else []) + args
+
+
 def start_server(work, sock, history, extra=""):
     ws_port, metrics_port = free_port(), free_port()
     config = os.path.join(work, "history-scale.toml")
@@ -35,16 +42,16 @@ def start_server(work, sock, history, extra=""):
         f.write(f'[server]\nipc_socket_path = "{sock}"\nws_bind = "127.0.0.1:{ws_port}"\n'
                 f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n'
                 f'[history]\npath = "{history}"\nmax_bytes = {1 << 40}\n{extra}')
-    env = dict(os.environ, QUARRYWIND_WORKER_THREADS="1", QUARRYWIND_LOG="warn")
+    env = dict(os.environ, QUARRYWIND_WORKER_THREADS=str(WORKERS), QUARRYWIND_LOG="warn")
     started = time.monotonic()
-    server = subprocess.Popen(["taskset", "-c", "0", SERVER, "--config", config], env=env,
+    server = subprocess.Popen(pinned(0, [SERVER, "--config", config]), env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     return server, ws_port, metrics_port, started
 
 
 def feed(sock, rate, count=0):
-    args = ["taskset", "-c", "1", FEED, "--socket", sock, "--progress", "0", "--rate", str(rate),
-            "--corpus", CORPUS, "--restamp"]
+    args = pinned(1, [FEED, "--socket", sock, "--progress", "0", "--rate", str(rate),
+            "--corpus", CORPUS, "--restamp"])
     if count:
         args += ["--count", str(count)]
     return subprocess.Popen(args, stderr=subprocess.PIPE, text=True)
@@ -118,8 +125,8 @@ def cmd_write(args, work):
         if not wait_port(ws_port):
             raise RuntimeError("the service did not listen")
         if args.subscribers:
-            procs.append(subprocess.Popen(["taskset", "-c", "1", LOAD, "--port", str(ws_port), "--connections",
-                                           str(args.subscribers), "--seconds", str(args.seconds + 10)],
+            procs.append(subprocess.Popen(pinned(1, [LOAD, "--port", str(ws_port), "--connections",
+                                                     str(args.subscribers), "--seconds", str(args.seconds + 10)]),
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         sent = args.rate * args.seconds
         deadline = time.time() + args.seconds + 120
@@ -162,7 +169,7 @@ def cmd_startup(args, work):
 def cmd_replay(args, work):
     history = os.path.join(args.dir, f"{args.gb:g}gb")
     fill(work, history, args.gb)
-    for replayers in [0] + args.replayers:
+    for replayers in ([0] if args.live else []) + args.replayers:
         sock = os.path.join(work, f"replay-{replayers}.sock")
         f = feed(sock, args.rate)
         server, ws_port, metrics_port, _ = start_server(work, sock, history, args.toml)
@@ -171,23 +178,27 @@ def cmd_replay(args, work):
             if not wait_port(ws_port):
                 raise RuntimeError("the service did not listen")
             time.sleep(0.5)
-            live = subprocess.Popen(["taskset", "-c", "1", LOAD, "--port", str(ws_port), "--connections",
-                                     str(args.live), "--seconds", str(args.seconds), "--sample-every", "1"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            procs.append(live)
-            live.stderr.readline()  # all connected; measuring
+            live = None
+            if args.live:
+                live = subprocess.Popen(pinned(1, [LOAD, "--port", str(ws_port), "--connections", str(args.live),
+                                                   "--seconds", str(args.seconds), "--sample-every", "1"]),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                procs.append(live)
+                live.stderr.readline()  # all connected; measuring
             replay = None
             if replayers:
-                replay = subprocess.Popen(["taskset", "-c", "1", LOAD, "--port", str(ws_port), "--connections",
-                                           str(replayers), "--seconds", str(args.seconds), "--query", "?cursor=0",
-                                           "--sample-every", "1000000"],
+                replay = subprocess.Popen(pinned(1, [LOAD, "--port", str(ws_port), "--connections", str(replayers),
+                                                     "--seconds", str(args.seconds), "--query", "?cursor=0",
+                                                     "--sample-every", "1000000"]),
                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 procs.append(replay)
-            out, err = live.communicate()
-            result = json.loads(out)
-            row = {"replayers": replayers, "live": args.live, "rate": args.rate,
-                   "live_p50_ms": result["p50_us"] / 1000, "live_p99_ms": result["p99_us"] / 1000,
-                   "live_lagged": metric(metrics_port, 'quarrywind_server_subscriber_dropouts_total{reason="lagged"}')}
+            row = {"replayers": replayers, "live": args.live, "rate": args.rate, "workers": WORKERS}
+            if live:
+                out, _ = live.communicate()
+                result = json.loads(out)
+                row.update({"live_p50_ms": result["p50_us"] / 1000, "live_p99_ms": result["p99_us"] / 1000,
+                            "live_lagged": metric(metrics_port,
+                                                  'quarrywind_server_subscriber_dropouts_total{reason="lagged"}')})
             if replay:
                 rout, _ = replay.communicate()
                 r = json.loads(rout)
@@ -217,7 +228,10 @@ def main():
     r.add_argument("--rate", type=int, default=500)
     r.add_argument("--seconds", type=int, default=20)
     r.add_argument("--toml", default="", help="extra [history] lines, e.g. a replay cap")
+    p.add_argument("--workers", type=int, default=1, help="the server's worker threads (above 1: nothing pinned)")
     args = p.parse_args()
+    global WORKERS
+    WORKERS = args.workers
     os.makedirs(args.dir, exist_ok=True)
     work = tempfile.mkdtemp(prefix="quarrywind-history-scale-")
     try:
