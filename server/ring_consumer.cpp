@@ -4,6 +4,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <future>
+#include <memory>
+
 namespace qw {
 
 RingConsumer::RingConsumer(Ring& ring, std::size_t max_items, std::size_t max_bytes)
@@ -37,7 +40,22 @@ void RingConsumer::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool RingConsumer::drain(std::chrono::milliseconds timeout) {
+  if (!thread_.joinable()) return true;
+  auto done = std::make_shared<std::promise<void>>();
+  boost::asio::post(context_, [this, done] {
+    take_all();
+    done->set_value();
+  });
+  return done->get_future().wait_for(timeout) == std::future_status::ready;
+}
+
 void RingConsumer::on_ring_ready() {
+  take_all();
+  hub_.park(*this, position_);
+}
+
+void RingConsumer::take_all() {
   for (;;) {
     batch_.clear();
     const std::uint64_t before = position_;
@@ -46,7 +64,6 @@ void RingConsumer::on_ring_ready() {
     if (batch_.empty() && position_ == before) break;
   }
   batch_.clear();
-  hub_.park(*this, position_);
 }
 
 }  // namespace qw

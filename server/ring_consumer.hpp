@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -31,6 +32,9 @@ public:
   // Runs the consumer on a thread named `name` (in its failure record): first the batches
   // already published, then `after_first` (say, timers of the owner's), then what comes.
   void start(const char* name, Take take, std::function<void()> after_first = {});
+  // Takes, on the consumer's thread, everything published before the call; false when that
+  // did not finish within `timeout`.
+  bool drain(std::chrono::milliseconds timeout);
   // Stops the thread; nothing is called after it returns. Call before the owner's state goes.
   void stop();
 
@@ -41,6 +45,8 @@ public:
 
 private:
   void on_ring_ready() override;
+  // Hands over batches until the consumer has caught up.
+  void take_all();
 
   Ring& ring_;
   const std::size_t max_items_;

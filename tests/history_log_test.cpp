@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <numeric>
 #include <set>
 #include <thread>
 #include <sys/stat.h>
@@ -135,7 +137,7 @@ TEST(HistoryLog, FilesAndTheDirectoryItMakesArePrivate) {
     EXPECT_EQ(entry.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << entry.path();
     ++files;
   }
-  EXPECT_GE(files, 2u);  // the lock and a segment
+  EXPECT_GE(files, 1u);  // a segment; the lock is the directory itself
 }
 
 // Where each record of a segment file starts, and where the file ends.
@@ -306,6 +308,252 @@ TEST(HistoryLog, StartReadsTheIndexesAndScansOnlyWhatHasNone) {
   EXPECT_FALSE(fs::exists(dir.path / "0000000000000000.idx.part"));
   (*log)->flush();
   EXPECT_TRUE(fs::exists(index_of(files[2])));  // written for the segment that was scanned
+}
+
+// Bytes made to cost a search for the next intact record as much as they can: from `at` on,
+// every 8th offset holds a header that passes for a record reaching to `file_end`, with a
+// sequence that follows on (2^32 plus the next length), whose checksum fails only once all of
+// it has been read.
+std::string decoys(std::uint64_t at, std::uint64_t bytes, std::uint64_t file_end) {
+  std::string out;
+  for (std::uint64_t a = at; a + 8 <= at + bytes; a += 8) {
+    history::put_le(out, file_end - a - history::kHeaderBytes, 4);
+    history::put_le(out, 1, 4);
+  }
+  return out;
+}
+
+struct Decoys {
+  const char* name;
+  int records_after;  // intact records after the stretch
+};
+
+class CostlyStretch : public ::testing::TestWithParam<Decoys> {};
+
+// A stretch built to be as costly as possible to search (here 512 KiB, whose every candidate
+// would cost a checksum up to the file's end) is crossed at a cost linear in its length: the
+// intact records before it are all read, reading goes on after it, nothing in it passes for a
+// record, and a start-up that finds it at the end of the newest segment recovers the rest.
+TEST_P(CostlyStretch, IsCrossedInLinearTime) {
+  const Decoys& c = GetParam();
+  constexpr int kBefore = 10;
+  std::string before;
+  std::string after;
+  std::vector<std::string> payloads;
+  for (int i = 0; i < kBefore + c.records_after; ++i) {
+    payloads.push_back(event_at(i, 10 + i));
+    history::append_record(i < kBefore ? before : after, i, 10 + i, payloads.back());
+  }
+  constexpr std::uint64_t kStretch = 512 * 1024;
+  const std::uint64_t file_end = before.size() + kStretch + after.size();
+  const std::string bytes = before + decoys(before.size(), kStretch, file_end) + after;
+  ASSERT_EQ(bytes.size(), file_end);
+  TempDir dir;
+  fs::create_directories(dir.path);
+  const fs::path segment = dir.path / "0000000000000000.seg";
+  std::ofstream(segment, std::ios::binary) << bytes;
+
+  int fd = ::open(segment.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  history::ReadOptions options;
+  options.skip_damaged_tail = true;
+  history::RecordReader reader(fd, 0, options);
+  history::RecordView r;
+  std::vector<std::uint64_t> seqs;
+  while (reader.next(file_end, r) == history::RecordReader::Status::record) {
+    ASSERT_LT(r.seq, payloads.size());
+    EXPECT_EQ(r.payload, payloads[r.seq]);
+    if (!seqs.empty()) {
+      EXPECT_GT(r.seq, seqs.back());
+    }
+    seqs.push_back(r.seq);
+  }
+  ::close(fd);
+  ASSERT_GE(seqs.size(), static_cast<std::size_t>(kBefore));
+  EXPECT_EQ(seqs[kBefore - 1], kBefore - 1u);
+  // The first records after it may be passed over while the search earns back what checking
+  // the stretch cost; the last ones are read.
+  if (c.records_after > 0) {
+    EXPECT_EQ(seqs.back(), payloads.size() - 1);
+  }
+  EXPECT_LE(reader.search_cost(), 2 * history::kCheckCredit + 64 * file_end);
+
+  auto log = history::Log::open(dir.path, limits());
+  ASSERT_TRUE(log) << log.error().message();
+  EXPECT_EQ((*log)->recovered_end(), seqs.back() + 1);
+  EXPECT_EQ((*log)->totals().payloads, seqs.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(History, CostlyStretch,
+                         ::testing::Values(Decoys{"InTheMiddle", 20}, Decoys{"AtTheEnd", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Sets the little-endian u64 at `at` of an index file and signs it again: an index that lies
+// but passes its checksum.
+void patch_index(const fs::path& index, std::size_t at, std::uint64_t value) {
+  std::ifstream in(index, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(bytes.size(), at + 8 + 4);
+  for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  bytes.resize(bytes.size() - 4);
+  history::put_le(bytes, history::crc32_of(bytes), 4);
+  std::ofstream(index, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Where an index file keeps what a case changes: after "QWSI" and the version come first_seq,
+// end_seq, records, data bytes, times and the number of points, then the points.
+constexpr std::size_t kIndexEndSeq = 16;
+constexpr std::size_t kIndexRecords = 24;
+constexpr std::size_t kIndexPoints = 64;  // (prior_max, seq, offset) each
+std::size_t point_seq_at(std::size_t point) { return kIndexPoints + 24 * point + 8; }
+std::size_t point_offset_at(std::size_t point) { return kIndexPoints + 24 * point + 16; }
+
+std::uint64_t index_field(const fs::path& index, std::size_t at) {
+  std::ifstream in(index, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_GE(bytes.size(), at + 8);
+  return bytes.size() >= at + 8 ? history::get_le(bytes.data() + at, 8) : 0;
+}
+
+struct Lie {
+  const char* name;
+  int segment;  // of three; 2 is the newest
+  void (*tell)(const fs::path& index, std::uint64_t first_seq);
+};
+
+class LyingIndex : public ::testing::TestWithParam<Lie> {};
+
+// An index that passes its checksum but does not describe its segment is checked against the
+// segment's file and its neighbours, never believed blindly: every record is still found,
+// counted and replayed in order, a cursor finds its first record, no stored record is taken
+// for damage, and the sequence goes on after the last one stored.
+TEST_P(LyingIndex, IsCheckedAgainstTheFiles) {
+  const Lie& c = GetParam();
+  TempDir dir;
+  const history::Limits limits{1 << 30, 3600s, 160 * 1024};  // index points every 64 KiB
+  constexpr int kRecords = 1500;
+  {
+    auto log = history::Log::open(dir.path, limits);
+    ASSERT_TRUE(log);
+    for (int i = 0; i < kRecords; i += 50) {
+      std::vector<std::uint64_t> times(50);
+      std::iota(times.begin(), times.end(), 10 + i);
+      ASSERT_EQ((*log)->append(entries(i, times)), 0);
+    }
+  }
+  const auto files = segment_files(dir.path);
+  ASSERT_EQ(files.size(), 3u) << "the layout this table is written for";
+  const fs::path index = index_of(files[c.segment]);
+  ASSERT_GE(index_field(index, kIndexPoints - 8), 2u) << "the layout this table is written for";
+  // A cursor whose first record lies at the segment's second index point.
+  const std::uint64_t wanted = index_field(index, point_seq_at(1));
+  c.tell(index, std::stoull(files[c.segment].stem().string(), nullptr, 16));
+
+  const std::uint64_t damaged_before = metrics::global().history_damaged.value();
+  auto log = history::Log::open(dir.path, limits);
+  ASSERT_TRUE(log) << log.error().message();
+  EXPECT_EQ((*log)->recovered_end(), static_cast<std::uint64_t>(kRecords));
+  EXPECT_EQ((*log)->totals().payloads, static_cast<std::uint64_t>(kRecords));
+  auto start = (*log)->find(10 + wanted);
+  ASSERT_TRUE(start);
+  auto reader = start->segment->reader(start->offset);
+  history::RecordView r;
+  bool found = false;
+  while (!found && reader.next(start->segment->size(), r) == history::RecordReader::Status::record) {
+    found = r.seq == wanted;
+  }
+  EXPECT_TRUE(found);
+  ASSERT_EQ((*log)->append(entries(kRecords, {10 + kRecords})), 0);
+  std::vector<std::uint64_t> seqs;
+  for (const auto& [seq, payload] : replay_all(**log)) {
+    seqs.push_back(seq);
+    EXPECT_EQ(payload, event_at(static_cast<int>(seq), 10 + seq)) << seq;
+  }
+  std::vector<std::uint64_t> all(kRecords + 1);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(seqs, all);
+  EXPECT_EQ(metrics::global().history_damaged.value(), damaged_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    History, LyingIndex,
+    ::testing::Values(
+        Lie{"EndBeyondTheNextSegment", 0,
+            [](const fs::path& index, std::uint64_t) {
+              patch_index(index, kIndexEndSeq, index_field(index, kIndexEndSeq) + 5);
+            }},
+        Lie{"EndOfTheNewestTooLow", 2,
+            [](const fs::path& index, std::uint64_t first) {
+              // Just after its last point, with as many records as that leaves.
+              const std::uint64_t points = index_field(index, kIndexPoints - 8);
+              const std::uint64_t end = index_field(index, point_seq_at(points - 1)) + 1;
+              patch_index(index, kIndexEndSeq, end);
+              patch_index(index, kIndexRecords, end - first);
+            }},
+        Lie{"EndOfTheNewestBeyondAnySequence", 2,
+            [](const fs::path& index, std::uint64_t) { patch_index(index, kIndexEndSeq, UINT64_MAX); }},
+        Lie{"MoreRecordsThanTheDataHolds", 1,
+            [](const fs::path& index, std::uint64_t) { patch_index(index, kIndexRecords, 1ull << 40); }},
+        Lie{"APointInsideARecord", 1,
+            [](const fs::path& index, std::uint64_t) {
+              patch_index(index, point_offset_at(1), index_field(index, point_offset_at(1)) + 7);
+            }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A segment damaged all over: every stretch is counted once, however many readers pass it,
+// and the segment's index lists no more of them than it has room for.
+TEST(HistoryLog, DamageAllOverASegmentIsCountedOnceAndListedWithinBounds) {
+  TempDir dir;
+  constexpr int kRecords = 600;
+  std::vector<std::uint64_t> offsets;
+  {
+    auto log = history::Log::open(dir.path, limits());
+    ASSERT_TRUE(log);
+    for (int i = 0; i < kRecords; i += 100) {
+      ASSERT_EQ((*log)->append(entries(i, std::vector<std::uint64_t>(100, 10))), 0);
+    }
+  }
+  const fs::path segment = segment_files(dir.path).front();
+  fs::remove(index_of(segment));  // as after a crash: the start scans it and finds the damage
+  offsets = record_offsets(segment);
+  int damaged = 0;
+  for (int i = 1; i + 1 < kRecords; i += 2, ++damaged) overwrite(segment, offsets[i] + 30, "XXXX");
+
+  const std::uint64_t damaged_before = metrics::global().history_damaged.value();
+  {
+    auto log = history::Log::open(dir.path, limits());
+    ASSERT_TRUE(log);
+    EXPECT_EQ((*log)->totals().payloads, static_cast<std::uint64_t>(kRecords - damaged));
+    for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(replay_all(**log).size(), static_cast<std::size_t>(kRecords - damaged));
+    EXPECT_EQ(metrics::global().history_damaged.value() - damaged_before, static_cast<std::uint64_t>(damaged));
+  }
+  // The index written for it: its list of stretches, after the points.
+  std::ifstream in(index_of(segment), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), kIndexPoints);
+  const std::uint64_t points = history::get_le(bytes.data() + kIndexPoints - 8, 8);
+  const std::uint64_t stretches = history::get_le(bytes.data() + kIndexPoints + 24 * points, 8);
+  EXPECT_GT(stretches, 0u);
+  EXPECT_LT(stretches, static_cast<std::uint64_t>(damaged));
+  // And the next start believes it.
+  auto log = history::Log::open(dir.path, limits());
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)->totals().payloads, static_cast<std::uint64_t>(kRecords - damaged));
+}
+
+// The lock is the directory itself: deleting every file that is not a segment or an index
+// does not let a second process in.
+TEST(HistoryLog, NoFileCanBeDeletedToLetASecondProcessIn) {
+  TempDir dir;
+  auto log = history::Log::open(dir.path, limits());
+  ASSERT_TRUE(log);
+  ASSERT_EQ((*log)->append(entries(0, {10})), 0);
+  for (const auto& item : fs::directory_iterator(dir.path)) {
+    if (item.path().extension() != ".seg" && item.path().extension() != ".idx") fs::remove(item.path());
+  }
+  auto second = history::Log::open(dir.path, limits());
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().report().find("another process keeps its history there"), std::string::npos);
 }
 
 // "At or after" with times that go backwards: the first record at which the running maximum

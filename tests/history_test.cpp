@@ -8,8 +8,10 @@
 #include <zstd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -27,19 +29,23 @@ std::string event(int seq) { return event_json(seq, kind_of(seq)); }
 
 // A service keeping its history in a folder that outlives restarts of the process.
 struct HistoryRig {
-  explicit HistoryRig(const std::string& history_keys = "")
+  // Prepares the history's folder, and may change how the service is started, before it is.
+  using Setup = std::function<void(const fs::path& dir, ServiceOptions& options)>;
+
+  explicit HistoryRig(const std::string& history_keys = "", const Setup& setup = {})
       : history_dir(fs::temp_directory_path() / ("qw-hist-" + std::to_string(::getpid()) + "-" +
                                                  std::to_string(counter++))),
-        svc(options(history_dir, history_keys)),
+        svc(options(history_dir, history_keys, setup)),
         translator(svc.ipc_path) {
     connected();
   }
   ~HistoryRig() { fs::remove_all(history_dir); }
 
-  static ServiceOptions options(const fs::path& dir, const std::string& keys) {
+  static ServiceOptions options(const fs::path& dir, const std::string& keys, const Setup& setup) {
     fs::remove_all(dir);
     ServiceOptions o;
     o.extra_toml = "[history]\npath = \"" + dir.string() + "\"\n" + keys;
+    if (setup) setup(dir, o);
     return o;
   }
   void connected() {
@@ -255,6 +261,111 @@ TEST(History, DamageCostsOnlyTheDamagedRecords) {
   ASSERT_EQ(logged.size(), 2u);
   logged_as(logged[1], hit[0]);
   EXPECT_EQ(rig.svc.metric("quarrywind_server_history_damaged_payloads_total"), 2);
+}
+
+std::vector<fs::path> segments_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& item : fs::directory_iterator(dir)) {
+    if (item.path().extension() == ".seg") out.push_back(item.path());
+  }
+  return out;
+}
+
+// SIGTERM and SIGINT end the process as they always did, but only once what it took from the
+// translator is written and flushed and its last segment sealed: the next start reads the
+// indexes alone, and finds everything.
+TEST(History, AStopSignalEndsTheProcessWithEverythingWrittenAndSealed) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    HistoryRig rig("max_bytes = 65536\n");  // segments of 4 KiB: several of them
+    auto live = rig.subscribe("");
+    rig.send(0, 100);
+    ASSERT_EQ(read_n(*live, 100).size(), 100u);  // all published
+    rig.svc.child->kill(signal);
+    EXPECT_EQ(rig.svc.child->wait(10s), 128 + signal);
+    const auto segments = segments_in(rig.history_dir);
+    EXPECT_GE(segments.size(), 2u);
+    for (fs::path segment : segments) EXPECT_TRUE(fs::exists(segment.replace_extension(".idx"))) << segment;
+
+    rig.svc.restart();
+    rig.connected();
+    ASSERT_TRUE(rig.svc.wait_for_records("history open"));
+    EXPECT_EQ(json_field(rig.svc.records("history open").front(), "payloads"), "100");
+    EXPECT_TRUE(rig.svc.records("history segment index unusable; segment scanned").empty());
+    auto c = rig.subscribe("?cursor=0");
+    EXPECT_EQ(read_n(*c, 100), wanted(0, 100, false));
+  }
+}
+
+// A disk that refuses every write: one ERROR for the run of failures however many writes fail
+// in it, every payload counted as lost, and one WARN with their number once the run ends (here
+// at the stop).
+TEST(History, ARunOfFailedWritesIsLoggedOnce) {
+  HistoryRig rig("", [](const fs::path& dir, ServiceOptions&) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    // Every segment the writer could start is a link to nowhere.
+    for (int seq = 0; seq < 200; ++seq) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%016x.seg", static_cast<unsigned>(seq));
+      fs::create_symlink("/nonexistent/segment", dir / name);
+    }
+  });
+  auto live = rig.subscribe("");
+  constexpr int kBursts = 5;
+  constexpr int kBurst = 20;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    rig.send(burst * kBurst, (burst + 1) * kBurst);
+    ASSERT_EQ(read_n(*live, kBurst).size(), static_cast<std::size_t>(kBurst));
+    ASSERT_TRUE(eventually([&] {
+      return rig.svc.metric("quarrywind_server_history_lost_total") == (burst + 1) * kBurst;
+    }));
+  }
+  EXPECT_GE(rig.svc.metric("quarrywind_server_history_write_errors_total"), kBursts);
+  EXPECT_EQ(rig.svc.records("history write failed").size(), 1u);
+  EXPECT_TRUE(rig.svc.records("history lost payloads").empty());  // the run goes on
+  rig.svc.child->kill(SIGTERM);
+  EXPECT_EQ(rig.svc.child->wait(10s), 128 + SIGTERM);
+  const auto lost = rig.svc.records("history lost payloads");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(json_field(lost[0], "count"), std::to_string(kBursts * kBurst));
+  EXPECT_EQ(json_field(lost[0], "reason"), "a write failed");
+}
+
+// Whether a process may mount a small file system in a mount namespace of its own here (as
+// root, in most containers too).
+bool small_disk_possible() {
+  const fs::path probe = fs::temp_directory_path() / ("qw-mount-probe-" + std::to_string(::getpid()));
+  fs::create_directories(probe);
+  const auto outcome = run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                            "mount -t tmpfs -o size=64k tmpfs \"$0\"", probe.string()});
+  fs::remove_all(probe);
+  return outcome.status == 0;
+}
+
+// On a full disk the history makes room by removing its oldest segments, so that the newest
+// payloads are kept: here on a 1 MiB disk, with max_bytes well above it.
+TEST(History, OnAFullDiskTheOldestGoAndTheNewestAreKept) {
+  if (!small_disk_possible()) GTEST_SKIP() << "no mount namespace for a small file system here";
+  HistoryRig rig("max_bytes = 4194304\n", [](const fs::path& dir, ServiceOptions& o) {
+    fs::create_directories(dir);
+    o.launcher = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                  "mount -t tmpfs -o size=1m,mode=0700 tmpfs \"$0\" && exec \"$@\"", dir.string()};
+  });
+  auto live = rig.subscribe("");
+  constexpr int kEvents = 8000;  // about 3 MB: three times what the disk holds
+  for (int from = 0; from < kEvents; from += 500) {
+    rig.send(from, from + 500);
+    ASSERT_EQ(read_n(*live, 500).size(), 500u);
+  }
+  ASSERT_TRUE(rig.svc.wait_for_records("history segment removed to make room on a full disk"));
+  auto c = rig.subscribe("?cursor=0");
+  std::vector<int> got;
+  while (auto m = c->read(1s)) got.push_back(seq_of(*m));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got, wanted(got.front(), kEvents, false));  // the newest, without a hole
+  EXPECT_GT(got.front(), 0);
+  EXPECT_EQ(rig.svc.metric("quarrywind_server_history_lost_total"), 0);
 }
 
 TEST(History, RetentionByAgeEmptiesTheHistoryAndACursorThenMeansLive) {

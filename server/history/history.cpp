@@ -7,6 +7,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <csignal>
+#include <future>
+
 namespace qw {
 
 namespace {
@@ -20,6 +23,11 @@ constexpr std::size_t kWriteBytes = 8 << 20;
 constexpr std::uint64_t kQueuedOverhead = 256;
 // Retention and a due flush are looked at this often when nothing is written.
 constexpr std::chrono::milliseconds kTick{500};
+// A run of losses that goes on is logged this often.
+constexpr std::chrono::seconds kLossLogEvery{60};
+// How long a stop signal waits for the queue to be written (a disk that hangs) before the
+// process ends anyway.
+constexpr std::chrono::seconds kStopWait{10};
 
 std::uint64_t queued_cost(const PayloadPtr& payload) { return payload->size() + kQueuedOverhead; }
 }  // namespace
@@ -50,6 +58,9 @@ Result<std::unique_ptr<History>> History::start(const HistorySection& settings, 
   }
   h->consumer_.start("history intake", [h](std::uint64_t lagged, std::vector<PayloadPtr>& batch,
                                            std::uint64_t end) { h->take(lagged, batch, end); });
+  h->stop_signals_.async_wait([h](boost::system::error_code ec, int signal) {
+    if (!ec) h->on_stop_signal(signal);
+  });
   return self;
 }
 
@@ -65,6 +76,7 @@ History::History(const HistorySection& settings, Ring& ring, std::unique_ptr<his
       writer_work_(writer_context_.get_executor()),
       flusher_work_(flusher_context_.get_executor()),
       timer_(flusher_context_),
+      stop_signals_(flusher_context_, SIGTERM, SIGINT),
       consumer_(ring, kTakeItems, kTakeBytes),
       ring_origin_(consumer_.origin()),
       seq_origin_(log_->recovered_end()) {}
@@ -72,13 +84,18 @@ History::History(const HistorySection& settings, Ring& ring, std::unique_ptr<his
 History::~History() {
   // The intake first, so that nothing more is queued; the writer then writes what is, and the
   // flusher flushes it. The log seals its last segment as it closes.
+  consumer_.drain(kStopWait);
   consumer_.stop();
-  boost::asio::post(writer_context_, [this] { write_queued(); });
+  boost::asio::post(writer_context_, [this] {
+    write_queued();
+    write_losses_.end();
+  });
   writer_work_.reset();
   if (writer_thread_.joinable()) writer_thread_.join();
-  end_losses();
+  intake_losses_.end();
   boost::asio::post(flusher_context_, [this] {
     timer_.cancel();
+    stop_signals_.cancel();
     flush();
   });
   flusher_work_.reset();
@@ -88,7 +105,7 @@ History::~History() {
 // ---- intake -------------------------------------------------------------------------------
 
 void History::take(std::uint64_t lagged, std::vector<PayloadPtr>& batch, std::uint64_t end) {
-  if (lagged > 0) losing(lagged, "fell more than the ring's size behind");
+  if (lagged > 0) intake_losses_.add(lagged, "fell more than the ring's size behind");
   std::uint64_t seq = seq_for(end) - batch.size();
   std::uint64_t dropped = 0;
   bool last_kept = false;
@@ -112,24 +129,31 @@ void History::take(std::uint64_t lagged, std::vector<PayloadPtr>& batch, std::ui
   }
   // The losses of a batch join the run they continue; one that ends with a payload kept
   // ends the run.
-  if (dropped > 0) losing(dropped, "the disk fell more than write_backlog_bytes behind");
-  if (last_kept) end_losses();
+  if (dropped > 0) intake_losses_.add(dropped, "the disk fell more than write_backlog_bytes behind");
+  if (last_kept) intake_losses_.end();
   if (post) boost::asio::post(writer_context_, [this] { write_queued(); });
 }
 
-void History::losing(std::uint64_t count, const char* reason) {
+namespace history {
+
+void LossRun::add(std::uint64_t count, const char* reason) {
   metrics::global().history_lost.add(count);
-  if (run_reason_ != nullptr && run_reason_ != reason) end_losses();
-  run_reason_ = reason;
-  run_lost_ += count;
+  const auto now = std::chrono::steady_clock::now();
+  if (reason_ != nullptr && reason_ != reason) end();
+  if (count_ == 0) logged_ = now;
+  reason_ = reason;
+  count_ += count;
+  if (now - logged_ >= kLossLogEvery) end();  // still going on: logged so far
 }
 
-void History::end_losses() {
-  if (run_lost_ == 0) return;
-  QW_WARN(log::target::history, "history lost payloads", {"count", run_lost_}, {"reason", run_reason_});
-  run_lost_ = 0;
-  run_reason_ = nullptr;
+void LossRun::end() {
+  if (count_ == 0) return;
+  QW_WARN(log::target::history, "history lost payloads", {"count", count_}, {"reason", reason_});
+  count_ = 0;
+  reason_ = nullptr;
 }
+
+}  // namespace history
 
 // ---- writer -------------------------------------------------------------------------------
 
@@ -161,14 +185,7 @@ void History::write_queued() {
       // What was lost between these and the next queued ones is passed with them.
       batch_end = queue_.empty() ? taken_end_ : queue_.front().seq;
     }
-    std::size_t stored = 0;
-    if (int err = log_->append(entries_, &stored)) {
-      metrics::global().history_write_errors.add(1);
-      QW_ERROR(log::target::history, "history write failed", {"error", describe_os_error(err)});
-      metrics::global().history_lost.add(entries_.size() - stored);
-      QW_WARN(log::target::history, "history lost payloads", {"count", entries_.size() - stored},
-              {"reason", "a write failed"});
-    }
+    append_entries();
     entries_.clear();
     {
       std::lock_guard lock(queue_mutex_);
@@ -181,7 +198,48 @@ void History::write_queued() {
   }
 }
 
+void History::append_entries() {
+  std::size_t stored = 0;
+  int err = log_->append(entries_, &stored);
+  while (err == ENOSPC && log_->make_room()) {
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(stored));
+    err = log_->append(entries_, &stored);
+  }
+  if (err == 0) {
+    // A run of failed writes ends with the first that succeeds.
+    if (std::exchange(failing_, 0) != 0) write_losses_.end();
+    return;
+  }
+  metrics::global().history_write_errors.add(1);
+  // Once per run of failures with the same cause, however many writes fail in it.
+  if (std::exchange(failing_, err) != err) {
+    QW_ERROR(log::target::history, "history write failed", {"error", describe_os_error(err)});
+  }
+  write_losses_.add(entries_.size() - stored, "a write failed");
+}
+
 // ---- flusher ------------------------------------------------------------------------------
+
+void History::on_stop_signal(int signal) {
+  // A second signal ends the process at once.
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  // What was published before the signal is taken, written and flushed.
+  consumer_.drain(kStopWait);
+  consumer_.stop();
+  intake_losses_.end();
+  auto written = std::make_shared<std::promise<void>>();
+  boost::asio::post(writer_context_, [this, written] {
+    write_queued();
+    write_losses_.end();
+    written->set_value();
+  });
+  if (written->get_future().wait_for(kStopWait) == std::future_status::ready) {
+    log_->seal_active();
+    flush();
+  }
+  std::raise(signal);
+}
 
 void History::after_write() {
   flush_posted_.store(false, std::memory_order_release);
@@ -206,10 +264,13 @@ void History::tick() {
 }
 
 void History::flush() {
-  if (int err = log_->flush()) {
-    metrics::global().history_write_errors.add(1);
+  const int err = log_->flush();
+  if (err != 0) metrics::global().history_write_errors.add(1);
+  // Once per run of failures with the same cause, however many flushes fail in it.
+  if (err != 0 && std::exchange(flush_failing_, err) != err) {
     QW_ERROR(log::target::history, "history flush failed", {"error", describe_os_error(err)});
   }
+  if (err == 0) flush_failing_ = 0;
   last_sync_ = std::chrono::steady_clock::now();
   keep_house();
 }

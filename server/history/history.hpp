@@ -13,10 +13,11 @@
 // The sources never wait for the disk: when the queue is full, the history gets a hole,
 // logged once per run of losses and counted, and live delivery goes on.
 //
-// What a crash loses: a killed process loses only what was queued and not yet written;
-// written records are in the page cache and survive. A power loss loses at most the last
-// `fsync_interval_ms` of records. A record cut by either is detected by its checksum and cut
-// off on the next start.
+// SIGTERM and SIGINT end the process only once what was queued is written, flushed and the
+// segment being written sealed. What a crash loses: a killed process loses only what was
+// queued and not yet written; written records are in the page cache and survive. A power loss
+// loses at most the last `fsync_interval_ms` of records. A record cut by either is detected by
+// its checksum and cut off on the next start.
 #pragma once
 
 #include "history/settings.hpp"
@@ -28,6 +29,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -38,6 +40,23 @@
 #include <vector>
 
 namespace qw {
+
+namespace history {
+
+// Payloads lost in a row for one reason, counted as they go: logged once when the run ends
+// (or its reason changes), and once a minute while it lasts.
+class LossRun {
+public:
+  void add(std::uint64_t count, const char* reason);
+  void end();
+
+private:
+  std::uint64_t count_ = 0;
+  const char* reason_ = nullptr;
+  std::chrono::steady_clock::time_point logged_;
+};
+
+}  // namespace history
 
 class History final {
 public:
@@ -67,13 +86,13 @@ private:
 
   // ---- the intake's thread
   void take(std::uint64_t lagged, std::vector<PayloadPtr>& batch, std::uint64_t end);
-  // Counts payloads lost for `reason`; logs a run of losses once it ends.
-  void losing(std::uint64_t count, const char* reason);
-  void end_losses();
   // ---- the writer's thread
   void open_log();
   void write_queued();
+  // Appends the entries; on a full disk, retention first makes room by removing the oldest.
+  void append_entries();
   // ---- the flusher's thread
+  void on_stop_signal(int signal);
   void after_write();
   void tick();
   void flush();
@@ -96,14 +115,16 @@ private:
   std::uint64_t taken_end_;         // after the last sequence taken from the ring, kept or lost
   bool write_posted_ = false;
 
-  // The intake's: the run of losses not logged yet.
-  std::uint64_t run_lost_ = 0;
-  const char* run_reason_ = nullptr;
+  // The intake's.
+  history::LossRun intake_losses_;
 
   // The writer's.
   std::vector<history::Entry> entries_;
+  int failing_ = 0;  // the error of a run of failed writes, logged when it starts
+  history::LossRun write_losses_;
   // The flusher's.
   std::chrono::steady_clock::time_point last_sync_;
+  int flush_failing_ = 0;  // the error of a run of failed flushes, logged when it starts
   std::atomic<bool> flush_posted_{false};
 
   boost::asio::io_context writer_context_{1};
@@ -111,6 +132,7 @@ private:
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> writer_work_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> flusher_work_;
   boost::asio::steady_timer timer_;  // on the flusher's loop
+  boost::asio::signal_set stop_signals_;  // on the flusher's loop
   std::thread writer_thread_;
   std::thread flusher_thread_;
 

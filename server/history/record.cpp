@@ -82,6 +82,7 @@ RecordReader::Status RecordReader::next(std::uint64_t end, RecordView& out) {
     switch (look(offset_, end, out)) {
       case Look::record:
         offset_ += kHeaderBytes + out.payload.size();
+        earn(kHeaderBytes + out.payload.size());
         min_seq_ = out.seq + 1;
         last_seq_ = out.seq;
         return Status::record;
@@ -121,6 +122,7 @@ RecordReader::Look RecordReader::look(std::uint64_t at, std::uint64_t end, Recor
 
 bool RecordReader::find_intact(std::uint64_t from, std::uint64_t end, std::optional<std::uint64_t>& found,
                                RecordView& out) {
+  const std::uint64_t max_seq = std::min(options_.end_seq, min_seq_ + kMaxSeqJump);
   std::uint64_t at = from + 1;
   while (at + kHeaderBytes <= end) {
     if (!in_chunk(at, kHeaderBytes)) {
@@ -131,11 +133,17 @@ bool RecordReader::find_intact(std::uint64_t from, std::uint64_t end, std::optio
     // sequence that follows on) pass over nearly all of them before a checksum is computed.
     const std::uint64_t chunk_offset = chunk_offset_;
     const std::uint64_t last = chunk_offset_ + chunk_.size() - kHeaderBytes;
-    for (; at <= last && chunk_offset == chunk_offset_; ++at) {
+    for (; at <= last && chunk_offset == chunk_offset_; ++at, earn(1)) {
       const char* header = chunk_.data() + (at - chunk_offset_);
       const std::uint64_t length = get_le(header, 4);
       if (length > kMaxPayloadBytes || at + kHeaderBytes + length > end) continue;
-      if (const std::uint64_t seq = get_le(header + 8, 8); seq < min_seq_ || seq >= options_.end_seq) continue;
+      if (const std::uint64_t seq = get_le(header + 8, 8); seq < min_seq_ || seq >= max_seq) continue;
+      // Checking costs the record's checksum, and a fresh chunk when it reaches past this one.
+      const std::uint64_t size = kHeaderBytes + length;
+      const std::uint64_t cost = size + (in_chunk(at, size) ? 0 : std::max<std::uint64_t>(options_.chunk_bytes, size));
+      if (cost > credit_) continue;
+      credit_ -= cost;
+      search_cost_ += cost;
       switch (look(at, end, out)) {  // may read a chunk starting at `at`
         case Look::record: found = at; return true;
         case Look::io_error: return false;
@@ -157,6 +165,7 @@ LastRecord find_last_record(int fd, std::uint64_t end, std::uint64_t min_seq, st
   RecordView record;
   std::size_t size = 0;
   std::size_t window_bytes = 64 * 1024;
+  std::uint64_t credit = kCheckCredit;
   // Offsets below `below` are still to be looked at, the highest first; each window also
   // holds the header of every offset in it.
   for (std::uint64_t below = end; below > 0;) {
@@ -164,11 +173,17 @@ LastRecord find_last_record(int fd, std::uint64_t end, std::uint64_t min_seq, st
     const std::uint64_t to = std::min(end, below + kHeaderBytes - 1);
     if (!read_at(fd, from, static_cast<std::size_t>(to - from), window)) return LastRecord::io_error;
     for (std::uint64_t at = below; at-- > from;) {
+      credit = std::min(kCheckCredit, credit + kCheckCreditPerByte);
       if (at + kHeaderBytes > from + window.size()) continue;
       const char* header = window.data() + (at - from);
       const std::uint64_t length = get_le(header, 4);
-      if (length > kMaxPayloadBytes || at + kHeaderBytes + length > end || get_le(header + 8, 8) < min_seq) continue;
+      if (length > kMaxPayloadBytes || at + kHeaderBytes + length > end) continue;
+      if (const std::uint64_t s = get_le(header + 8, 8); s < min_seq || s >= kSeqLimit) continue;
       std::string_view bytes = std::string_view(window).substr(static_cast<std::size_t>(at - from));
+      // Passing over a candidate unchecked could miss the last record: give up instead.
+      const std::uint64_t cost = (kHeaderBytes + length) * (bytes.size() < kHeaderBytes + length ? 2 : 1);
+      if (cost > credit) return LastRecord::too_costly;
+      credit -= cost;
       if (bytes.size() < kHeaderBytes + length) {
         if (!read_at(fd, at, kHeaderBytes + length, whole)) return LastRecord::io_error;
         bytes = whole;

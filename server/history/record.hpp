@@ -7,6 +7,7 @@
 // after a damaged stretch is found again by its checksum.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,18 @@ namespace qw::history {
 inline constexpr std::size_t kHeaderBytes = 24;
 // Larger than any frame a source hands over; anything beyond it is damage.
 inline constexpr std::uint32_t kMaxPayloadBytes = 16u << 20;
+// Sequences at or above this are damage: a history never gets near it, so counting on from
+// any stored sequence never wraps around.
+inline constexpr std::uint64_t kSeqLimit = std::uint64_t{1} << 62;
+// A record found by searching past damage follows the last one read by less than this: more
+// payloads than a node ever loses in one hole. Arbitrary bytes almost never pass for a header.
+inline constexpr std::uint64_t kMaxSeqJump = std::uint64_t{1} << 40;
+// What checking candidates may cost a reader that searches past damage, in bytes read and
+// checksummed: at most kCheckCredit at once, earning kCheckCreditPerByte back for every byte
+// it moves past. A candidate that costs more than is left is passed over unchecked, so a
+// stretch of any content is crossed in time linear in its length.
+inline constexpr std::uint64_t kCheckCredit = 2 * (kHeaderBytes + kMaxPayloadBytes);
+inline constexpr std::uint64_t kCheckCreditPerByte = 16;
 
 struct RecordView {
   std::uint64_t seq = 0;
@@ -41,8 +54,10 @@ Parsed parse_record(std::string_view bytes, RecordView& out, std::size_t& size);
 
 // The sequence of the last intact record among the first `end` bytes of a file whose
 // sequence is at least `min_seq`, read backwards from `end`: a torn or damaged end costs only
-// its own length. `io_error` leaves errno set.
-enum class LastRecord { found, none, io_error };
+// its own length. `too_costly` when the end holds so many candidates that checking them would
+// cost more than kCheckCredit allows (read the file forwards instead). `io_error` leaves errno
+// set.
+enum class LastRecord { found, none, too_costly, io_error };
 LastRecord find_last_record(int fd, std::uint64_t end, std::uint64_t min_seq, std::uint64_t& seq);
 
 // Told about the stretches a reader passed over because they held no intact record.
@@ -62,7 +77,7 @@ struct ReadOptions {
   // Sequences only grow: a record below this (or below the last one read), or at or above
   // `end_seq`, is damage too.
   std::uint64_t min_seq = 0;
-  std::uint64_t end_seq = UINT64_MAX;
+  std::uint64_t end_seq = kSeqLimit;
   const DamageSink* sink = nullptr;
   // Damage that runs to the end: passed over like any other (`end`), or reported as
   // `damaged` with the reader left at its start (a torn tail, to be cut).
@@ -73,7 +88,8 @@ struct ReadOptions {
 // Reads records one after another from a file descriptor, in chunks, without ever reading
 // past `end` (the bytes known to hold whole records). A damaged stretch costs only itself:
 // the reader moves on to the next offset where an intact record starts, one that fits before
-// `end`, passes its checksum and has a later sequence than the last one read.
+// `end`, passes its checksum and follows the last one read (by less than kMaxSeqJump), within
+// the cost bound of kCheckCredit.
 class RecordReader {
 public:
   enum class Status { record, end, damaged, io_error };
@@ -85,6 +101,9 @@ public:
   Status next(std::uint64_t end, RecordView& out);
   // File offset of the next record to read.
   std::uint64_t offset() const { return offset_; }
+  // What checking candidates while searching past damage has cost so far, in bytes read and
+  // checksummed.
+  std::uint64_t search_cost() const { return search_cost_; }
 
 private:
   enum class Look { record, damaged, io_error };
@@ -92,10 +111,13 @@ private:
   // intact and in order.
   Look look(std::uint64_t at, std::uint64_t end, RecordView& out);
   // The first offset after `from` where an intact record starts, with that record in `out`;
-  // nothing when none does before `end`. False on a read error.
+  // nothing when none does before `end` (or none that the credit allowed to check). False on
+  // a read error.
   bool find_intact(std::uint64_t from, std::uint64_t end, std::optional<std::uint64_t>& found, RecordView& out);
   // Reads up to `want` bytes at `at` (not past `end`) into the chunk. False on a read error.
   bool fill(std::uint64_t at, std::size_t want, std::uint64_t end);
+  // Moving past `bytes` earns back credit for checking candidates.
+  void earn(std::uint64_t bytes) { credit_ = std::min(kCheckCredit, credit_ + bytes * kCheckCreditPerByte); }
   bool in_chunk(std::uint64_t at, std::size_t bytes) const {
     return at >= chunk_offset_ && at + bytes <= chunk_offset_ + chunk_.size();
   }
@@ -105,6 +127,8 @@ private:
   ReadOptions options_;
   std::uint64_t min_seq_;
   std::optional<std::uint64_t> last_seq_;
+  std::uint64_t credit_ = kCheckCredit;
+  std::uint64_t search_cost_ = 0;
   std::string chunk_;
   std::uint64_t chunk_offset_ = 0;  // file offset of chunk_[0]
 };

@@ -37,6 +37,10 @@ constexpr std::string_view kIndexMagic = "QWSI";
 constexpr std::uint64_t kIndexVersion = 1;
 constexpr std::size_t kIndexFixedBytes = 4 + 4 + 6 * 8 + 8 + 8 + 4;
 constexpr std::uint64_t kUnknown = UINT64_MAX;
+// A segment lists, logs and indexes at most this many damaged stretches; damage found beyond
+// them joins the last one, counted but not logged, so that a segment damaged all over costs
+// bounded memory, index and log.
+constexpr std::size_t kMaxStretches = 64;
 
 std::string segment_name(std::uint64_t first_seq) {
   char name[32];
@@ -48,7 +52,7 @@ std::optional<std::uint64_t> segment_seq(const std::string& name) {
   if (name.size() != 16 + kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
   std::uint64_t seq = 0;
   auto [end, ec] = std::from_chars(name.data(), name.data() + 16, seq, 16);
-  if (ec != std::errc() || end != name.data() + 16) return std::nullopt;
+  if (ec != std::errc() || end != name.data() + 16 || seq >= kSeqLimit) return std::nullopt;
   return seq;
 }
 
@@ -113,18 +117,27 @@ RecordReader Segment::reader(std::uint64_t offset) const {
   return RecordReader(fd_, offset, options);
 }
 
-bool Segment::note_damage(const DamagedStretch& stretch) const {
+Segment::Noted Segment::note_damage(const DamagedStretch& stretch) const {
   // Readers that started at different points agree on where the damage ends.
   for (const DamagedStretch& known : damaged_) {
-    if (known.to == stretch.to) return false;
+    if (known.to == stretch.to) return Noted::known;
   }
-  damaged_.push_back(stretch);
-  return true;
+  if (damaged_.size() < kMaxStretches) {
+    damaged_.push_back(stretch);
+    return Noted::listed;
+  }
+  DamagedStretch& last = damaged_.back();
+  if (stretch.to < last.to) return Noted::known;  // taken for one merged already
+  last.to = stretch.to;
+  last.records = last.records && stretch.records ? std::optional(*last.records + *stretch.records) : std::nullopt;
+  return Noted::merged;
 }
 
 void Segment::skipped(std::uint64_t from, std::uint64_t to, std::optional<std::uint64_t> last_seq,
                       std::optional<std::uint64_t> next_seq) const {
   DamagedStretch stretch{from, to, std::nullopt};
+  Noted noted;
+  bool first_merged = false;
   {
     std::lock_guard lock(mutex_);
     // The first sequence the stretch may have held, and the first one after it.
@@ -134,20 +147,27 @@ void Segment::skipped(std::uint64_t from, std::uint64_t to, std::optional<std::u
     }
     const std::uint64_t after = next_seq ? *next_seq : sealed() ? end_seq_ : kUnknown;
     if (first != kUnknown && after != kUnknown && after >= first) stretch.records = after - first;
-    if (!note_damage(stretch)) return;
+    noted = note_damage(stretch);
+    if (noted == Noted::known) return;
     if (stretch.records) records_ -= std::min(records_, *stretch.records);
     // A damaged end: the segment ends at its last intact record, so a reader that has passed
     // it moves on to the next segment.
     if (!next_seq && sealed() && first != kUnknown) end_seq_ = std::min(end_seq_, first);
+    first_merged = noted == Noted::merged && !std::exchange(merging_, true);
   }
+  metrics::global().history_damaged.add(stretch.records.value_or(0));
   const std::string shown = utf8::lossy(path_);
+  if (first_merged) {
+    QW_WARN(log::target::history, "history segment damaged in many places; further damage counted, not logged",
+            {"file", shown}, {"from", from});
+  }
+  if (noted != Noted::listed) return;
   if (stretch.records) {
     QW_WARN(log::target::history, "history records skipped as damaged", {"file", shown}, {"from", from}, {"to", to},
             {"records", *stretch.records});
   } else {
     QW_WARN(log::target::history, "history records skipped as damaged", {"file", shown}, {"from", from}, {"to", to});
   }
-  metrics::global().history_damaged.add(stretch.records.value_or(0));
 }
 
 namespace {
@@ -224,7 +244,14 @@ std::optional<IndexData> decode_index(std::string_view bytes, std::string& why) 
     if (const std::uint64_t records = next(); records != kUnknown) d.records = records;
     index.damaged.push_back(d);
   }
-  // What find() relies on: points in order, inside the data, the first at its start.
+  // The counts must fit the sequence range and the data; then what find() relies on: points
+  // in order, inside the data, the first at its start.
+  why = "it does not match the segment";
+  if (index.end_seq < index.first_seq || index.end_seq > kSeqLimit || index.records > index.end_seq - index.first_seq ||
+      index.records > index.data_bytes / kHeaderBytes ||
+      (index.records > 0 && index.first_time_us > index.max_time_us)) {
+    return std::nullopt;
+  }
   const bool points_fit = index.records == 0 ? index.points.empty()
                                              : !index.points.empty() && index.points.front().offset == 0;
   if (!points_fit) return std::nullopt;
@@ -234,12 +261,28 @@ std::optional<IndexData> decode_index(std::string_view bytes, std::string& why) 
         point.prior_max > index.max_time_us) {
       return std::nullopt;
     }
-    if (i > 0 && (point.offset <= index.points[i - 1].offset || point.prior_max < index.points[i - 1].prior_max)) {
+    const IndexPoint* before = i > 0 ? &index.points[i - 1] : nullptr;
+    if (before && (point.offset <= before->offset || point.seq <= before->seq || point.prior_max < before->prior_max)) {
       return std::nullopt;
     }
   }
+  if (index.damaged.size() > kMaxStretches) return std::nullopt;
+  for (const DamagedStretch& d : index.damaged) {
+    if (d.from >= d.to || d.to > index.data_bytes) return std::nullopt;
+  }
   why.clear();
   return index;
+}
+
+// Whether an intact record with sequence `seq` starts at `offset`.
+bool record_at(int fd, std::uint64_t offset, std::uint64_t seq) {
+  std::string bytes;
+  if (!read_at(fd, offset, kHeaderBytes, bytes) || bytes.size() < kHeaderBytes) return false;
+  const std::uint64_t length = get_le(bytes.data(), 4);
+  if (length > kMaxPayloadBytes || !read_at(fd, offset, kHeaderBytes + length, bytes)) return false;
+  RecordView record;
+  std::size_t size = 0;
+  return parse_record(bytes, record, size) == Parsed::record && record.seq == seq;
 }
 
 }  // namespace
@@ -263,15 +306,21 @@ Result<std::unique_ptr<Log>> Log::prepare(const std::string& dir, const Limits& 
   // a directory it makes and every file it writes are for its user alone.
   if (!fs::exists(dir, ec)) ec = make_private_directories(dir);
   if (ec) return Error(ec.message()).context("creating the history directory " + shown);
-  const std::string lock_path = dir + "/lock";
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return os_error("opening " + utf8::lossy(lock_path), errno);
-  // Two processes appending to one history would interleave their records.
+  // Two processes appending to one history would interleave their records. The lock is on the
+  // directory itself, which no one can delete from under it as they could a lock file.
+  int lock_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock_fd < 0) return os_error("opening " + shown, errno);
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(lock_fd);
     if (err == EWOULDBLOCK) return Error("another process keeps its history there").context("locking " + shown);
     return os_error("locking " + shown, err);
+  }
+  // Found now rather than as a failed write for every payload.
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    int err = errno;
+    ::close(lock_fd);
+    return os_error("writing to " + shown, err);
   }
   std::unique_ptr<Log> log(new Log(dir, lock_fd, limits));
   if (auto listed = log->list_segments(); !listed) {
@@ -319,10 +368,18 @@ bool Log::read_index(Segment& segment, std::uint64_t data_bytes, std::string& wh
   }
   struct stat st {};
   std::string bytes;
-  const bool read = ::fstat(fd, &st) == 0 && read_at(fd, 0, static_cast<std::size_t>(st.st_size), bytes);
+  bool read = ::fstat(fd, &st) == 0;
+  // No larger than an index of this segment can be: a point per kIndexEvery bytes at most.
+  const std::uint64_t largest = kIndexFixedBytes + 24 * (data_bytes / kIndexEvery + 1 + kMaxStretches);
+  const bool fits = read && static_cast<std::uint64_t>(st.st_size) <= largest;
+  if (fits) read = read_at(fd, 0, static_cast<std::size_t>(st.st_size), bytes);
   if (!read) why = describe_os_error(errno);
   ::close(fd);
   if (!read) return false;
+  if (!fits) {
+    why = "it does not match the segment";
+    return false;
+  }
   auto index = decode_index(bytes, why);
   if (!index) return false;
   if (index->first_seq != segment.first_seq_ || index->data_bytes != data_bytes) {
@@ -344,20 +401,49 @@ Status Log::find_recovered_end() {
   // The newest segment with an intact record tells; nearly always the newest of all.
   for (auto it = found_.rbegin(); it != found_.rend(); ++it) {
     Segment& segment = *it->segment;
+    std::optional<std::uint64_t> end;
+    if (!last_record_end(segment, it->size, end)) return os_error("reading " + utf8::lossy(segment.path_), errno);
     it->indexed = read_index(segment, it->size, it->why);
-    if (it->indexed) {
-      recovered_end_ = segment.end_seq_;
+    // New records are numbered from here on: the index may not end before the last intact
+    // record, nor after it by more records than the damaged rest of the file could have held.
+    const bool agrees =
+        end && *end <= segment.end_seq_ && segment.end_seq_ - *end <= it->size / kHeaderBytes;
+    if (it->indexed && !agrees) forget_index(*it, "it does not match the segment");
+    if (it->indexed || end) {
+      recovered_end_ = it->indexed ? segment.end_seq_ : *end;
       return Unit{};
-    }
-    std::uint64_t seq = 0;
-    switch (find_last_record(segment.fd_, it->size, segment.first_seq_, seq)) {
-      case LastRecord::found: recovered_end_ = seq + 1; return Unit{};
-      case LastRecord::io_error: return os_error("reading " + utf8::lossy(segment.path_), errno);
-      case LastRecord::none: break;
     }
   }
   recovered_end_ = 0;
   return Unit{};
+}
+
+bool Log::last_record_end(const Segment& segment, std::uint64_t size, std::optional<std::uint64_t>& end) {
+  std::uint64_t seq = 0;
+  switch (find_last_record(segment.fd_, size, segment.first_seq_, seq)) {
+    case LastRecord::found: end = seq + 1; return true;
+    case LastRecord::none: return true;
+    case LastRecord::io_error: return false;
+    case LastRecord::too_costly: break;
+  }
+  // An end that is costly to read backwards: read the segment from its start.
+  ReadOptions options;
+  options.min_seq = segment.first_seq_;
+  options.skip_damaged_tail = true;
+  options.chunk_bytes = 1 << 20;
+  RecordReader reader(segment.fd_, 0, options);
+  RecordView record;
+  RecordReader::Status status;
+  while ((status = reader.next(size, record)) == RecordReader::Status::record) end = record.seq + 1;
+  return status != RecordReader::Status::io_error;
+}
+
+void Log::forget_index(Found& file, const char* why) {
+  file.indexed = false;
+  file.why = why;
+  std::lock_guard lock(file.segment->mutex_);
+  file.segment->index_.clear();
+  file.segment->damaged_.clear();
 }
 
 void Log::load() {
@@ -376,21 +462,21 @@ void Log::load() {
     Found& file = found_[i];
     Segment& segment = *file.segment;
     const bool newest = i + 1 == found_.size();
+    // A segment's records come before the next segment's first one, named in its file name.
+    const std::uint64_t end_seq = newest ? recovered_end_ : std::min(recovered_end_, found_[i + 1].segment->first_seq_);
     // Those not looked at while preparing; an index already found unusable stays so.
     if (!file.indexed && file.why.empty()) file.indexed = read_index(segment, file.size, file.why);
-    if (file.indexed && segment.first_seq_ < last_end) {
-      file.why = "its sequence overlaps the previous segment's";
-      file.indexed = false;
-      std::lock_guard lock(segment.mutex_);
-      segment.damaged_.clear();
-    }
+    if (file.indexed && segment.first_seq_ < last_end) forget_index(file, "its sequence overlaps the previous segment's");
+    if (file.indexed && segment.end_seq_ > end_seq) forget_index(file, "its sequence overlaps the next segment's");
     if (!file.indexed) {
       // The segment that was being written has no index yet; any other one should have.
       if (!newest || file.why != "missing") {
         QW_WARN(log::target::history, "history segment index unusable; segment scanned",
                 {"file", utf8::lossy(segment.path_)}, {"reason", file.why});
       }
-      if (!scan_segment(segment, file.size, std::max(segment.first_seq_, last_end), prior_max)) {
+      const Scanned scan = scan_segment(segment, file.size, std::max(segment.first_seq_, last_end), end_seq, prior_max);
+      if (scan == Scanned::unreadable) continue;  // left as it is, for the operator
+      if (scan == Scanned::empty) {
         ::unlink(segment.path_.c_str());
         ::unlink(index_path(segment.path_).c_str());
         continue;
@@ -417,11 +503,12 @@ void Log::load() {
   removed_end_ = segments_.empty() ? recovered_end_ : segments_.front()->first_seq_;
 }
 
-bool Log::scan_segment(Segment& segment, std::uint64_t file_size, std::uint64_t min_seq, std::uint64_t prior_max) {
+Log::Scanned Log::scan_segment(Segment& segment, std::uint64_t file_size, std::uint64_t min_seq, std::uint64_t end_seq,
+                               std::uint64_t prior_max) {
   const std::string shown = utf8::lossy(segment.path_);
   ReadOptions options;
   options.min_seq = min_seq;
-  options.end_seq = recovered_end_;
+  options.end_seq = end_seq;
   options.sink = &segment;
   options.chunk_bytes = 1 << 20;
   RecordReader reader(segment.fd_, 0, options);
@@ -445,6 +532,7 @@ bool Log::scan_segment(Segment& segment, std::uint64_t file_size, std::uint64_t 
     // Kept as far as it could be read; nothing is cut from a disk that fails to answer.
     QW_ERROR(log::target::history, "history segment could not be read to its end", {"file", shown},
              {"offset", reader.offset()}, {"error", describe_os_error(errno)});
+    if (records == 0) return Scanned::unreadable;
     file_size = at;
   }
   if (at < file_size) {
@@ -452,7 +540,7 @@ bool Log::scan_segment(Segment& segment, std::uint64_t file_size, std::uint64_t 
             {"offset", at}, {"dropped_bytes", file_size - at});
     if (::ftruncate(segment.fd_, static_cast<off_t>(at)) == 0) ::fsync(segment.fd_);
   }
-  if (records == 0) return false;
+  if (records == 0) return Scanned::empty;
   std::lock_guard lock(segment.mutex_);
   segment.index_ = std::move(points);
   segment.end_seq_ = last_seq;
@@ -460,20 +548,21 @@ bool Log::scan_segment(Segment& segment, std::uint64_t file_size, std::uint64_t 
   segment.first_time_us_ = first_time;
   segment.max_time_us_ = prior_max;
   segment.size_.store(at, std::memory_order_release);
-  return true;
+  return Scanned::kept;
 }
 
 Log::~Log() {
-  {
-    std::lock_guard write(append_mutex_);
-    if (active_) {
-      std::lock_guard lock(mutex_);
-      active_->sealed_.store(true, std::memory_order_release);
-      sealing_.push_back(std::move(active_));
-    }
-  }
+  seal_active();
   flush();
   ::close(lock_fd_);
+}
+
+void Log::seal_active() {
+  std::lock_guard write(append_mutex_);
+  if (!active_) return;
+  std::lock_guard lock(mutex_);
+  active_->sealed_.store(true, std::memory_order_release);
+  sealing_.push_back(std::move(active_));
 }
 
 // ---- the writer ---------------------------------------------------------------------------
@@ -655,12 +744,28 @@ void Log::start_writeback() {
 void Log::remove_front() {
   std::shared_ptr<Segment> oldest = std::move(segments_.front());
   segments_.pop_front();
+  // It needs no index any more; and its space is given back once no one holds it open.
+  std::erase(sealing_, oldest);
   ::unlink(oldest->path_.c_str());
   ::unlink(index_path(oldest->path_).c_str());
   std::lock_guard lock(oldest->mutex_);
   oldest->removed_ = true;
   removed_end_ = std::max(removed_end_, oldest->end_seq_);
   oldest->sealed_.store(true, std::memory_order_release);
+}
+
+bool Log::make_room() {
+  std::shared_ptr<Segment> oldest;
+  {
+    std::lock_guard lock(mutex_);
+    // Never the segment being written, which is the newest.
+    if (segments_.size() < 2 || !segments_.front()->sealed()) return false;
+    oldest = segments_.front();
+    remove_front();
+  }
+  QW_WARN(log::target::history, "history segment removed to make room on a full disk",
+          {"file", utf8::lossy(oldest->path_)}, {"bytes", oldest->size()});
+  return true;
 }
 
 void Log::enforce_retention(Clock::time_point now) {
@@ -704,20 +809,32 @@ void Log::enforce_retention(Clock::time_point now) {
 // ---- readers ------------------------------------------------------------------------------
 
 std::optional<StartPoint> Log::find(std::uint64_t cursor) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& segment : segments_) {
-    std::lock_guard segment_lock(segment->mutex_);
-    if (segment->records_ == 0 || segment->max_time_us_ < cursor) continue;
-    const auto& index = segment->index_;
-    // The last point whose running maximum is still below the cursor; the first record
-    // reaching it lies at or after that point.
-    auto after = std::partition_point(index.begin(), index.end(),
-                                      [&](const IndexPoint& p) { return p.prior_max < cursor; });
-    if (after == index.begin()) return StartPoint{segment, 0, index.front().prior_max};
-    const IndexPoint& point = *std::prev(after);
-    return StartPoint{segment, point.offset, point.prior_max};
+  StartPoint start;
+  std::uint64_t point_seq = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& segment : segments_) {
+      std::lock_guard segment_lock(segment->mutex_);
+      if (segment->records_ == 0 || segment->max_time_us_ < cursor) continue;
+      const auto& index = segment->index_;
+      // The last point whose running maximum is still below the cursor; the first record
+      // reaching it lies at or after that point.
+      auto after = std::partition_point(index.begin(), index.end(),
+                                        [&](const IndexPoint& p) { return p.prior_max < cursor; });
+      const IndexPoint& point = after == index.begin() ? index.front() : *std::prev(after);
+      start = StartPoint{segment, after == index.begin() ? 0 : point.offset, point.prior_max};
+      point_seq = point.seq;
+      break;
+    }
   }
-  return std::nullopt;
+  if (!start.segment) return std::nullopt;
+  // A point read from an index file is believed only where its record is.
+  if (start.offset > 0 && !record_at(start.segment->fd_, start.offset, point_seq)) {
+    start.offset = 0;
+    std::lock_guard segment_lock(start.segment->mutex_);
+    start.prior_max = start.segment->index_.front().prior_max;
+  }
+  return start;
 }
 
 SegmentPtr Log::segment_from(std::uint64_t seq) const {

@@ -66,8 +66,9 @@ public:
 
 private:
   friend class Log;
-  // With mutex_ held: records a stretch not reported yet; false when it was.
-  bool note_damage(const DamagedStretch& stretch) const;
+  // With mutex_ held: records a stretch, unless it was reported already.
+  enum class Noted { listed, merged, known };
+  Noted note_damage(const DamagedStretch& stretch) const;
 
   const std::string path_;
   const int fd_;
@@ -86,6 +87,7 @@ private:
   std::uint64_t max_time_us_ = 0;  // the running maximum after its last record
   Clock::time_point last_write_{};
   mutable std::vector<DamagedStretch> damaged_;  // reported in this run, or found before it
+  mutable bool merging_ = false;                 // the list is full and has taken more
   bool removed_ = false;
 };
 using SegmentPtr = std::shared_ptr<const Segment>;
@@ -142,6 +144,12 @@ public:
   // Appends the entries, with one write per segment they reach into (one, nearly always). On
   // failure the error number is returned; `stored` tells how many of them were kept.
   int append(const std::vector<Entry>& entries, std::size_t* stored = nullptr);
+  // On a full disk: removes the oldest segment, unless only the one being written is left;
+  // false when nothing could go.
+  bool make_room();
+  // Seals the segment being written (appends go on in a new one); its index is written by the
+  // next flush().
+  void seal_active();
 
   // ---- the flusher thread ---------------------------------------------------------------
   // Writes the index of each segment sealed since the last call, and flushes what was
@@ -174,11 +182,18 @@ private:
   Log(std::string dir, int lock_fd, const Limits& limits) : dir_(std::move(dir)), lock_fd_(lock_fd), limits_(limits) {}
   Status list_segments();
   Status find_recovered_end();
+  // The sequence after the last intact record among the first `size` bytes of the segment;
+  // nothing when none is intact. False on a read error, with errno set.
+  static bool last_record_end(const Segment& segment, std::uint64_t size, std::optional<std::uint64_t>& end);
   // Reads the index beside a segment of `data_bytes` into it; false, with the reason in
   // `why`, when it is missing or does not describe that segment.
   static bool read_index(Segment& segment, std::uint64_t data_bytes, std::string& why);
-  // Scans a segment with no usable index; false when nothing in it is intact.
-  bool scan_segment(Segment& segment, std::uint64_t file_size, std::uint64_t min_seq, std::uint64_t prior_max);
+  // Drops what the segment's index said: the segment is scanned instead.
+  static void forget_index(Found& file, const char* why);
+  // Scans a segment with no usable index, taking records with sequences in [min_seq, end_seq).
+  enum class Scanned { kept, empty, unreadable };
+  Scanned scan_segment(Segment& segment, std::uint64_t file_size, std::uint64_t min_seq, std::uint64_t end_seq,
+                       std::uint64_t prior_max);
   int start_segment(std::uint64_t first_seq);
   int write_records(const std::vector<Entry>& entries, std::size_t from, std::size_t to);
   int seal(Segment& segment);
