@@ -208,7 +208,7 @@ Exposed exposed(bool optional_too) {
     for (auto& cell : registry.accept_failures.cells) cell.add(1);
     for (auto* counter : {&registry.payloads_received, &registry.payloads_undecodable, &registry.nats_forwarded,
                           &registry.nats_received, &registry.history_lost, &registry.history_write_errors,
-                          &registry.replayed_payloads}) {
+                          &registry.history_damaged, &registry.replayed_payloads}) {
       counter->add(1);
     }
     for (auto& cell : registry.nats_dropped.cells) cell.add(1);
