@@ -368,6 +368,24 @@ TEST(History, OnAFullDiskTheOldestGoAndTheNewestAreKept) {
   EXPECT_EQ(rig.svc.metric("quarrywind_server_history_lost_total"), 0);
 }
 
+// A history directory the service cannot write to ends start-up with an error that names it,
+// rather than a failed write for every payload.
+TEST(History, AReadOnlyDirectoryEndsStartup) {
+  if (!small_disk_possible()) GTEST_SKIP() << "no mount namespace for a small file system here";
+  const fs::path dir = fs::temp_directory_path() / ("qw-hist-ro-" + std::to_string(::getpid()));
+  ServiceOptions o = HistoryRig::options(dir, "", [](const fs::path& d, ServiceOptions& options) {
+    fs::create_directories(d);
+    options.launcher = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                        "mount -t tmpfs -o ro,size=64k,mode=0700 tmpfs \"$0\" && exec \"$@\"", d.string()};
+  });
+  o.wait_until_listening = false;
+  Service svc(o);
+  EXPECT_EQ(svc.child->wait(10s), 1);
+  EXPECT_NE(svc.child->err().find("writing to " + dir.string()), std::string::npos) << svc.child->err();
+  EXPECT_NE(svc.child->err().find("Read-only file system"), std::string::npos) << svc.child->err();
+  fs::remove_all(dir);
+}
+
 TEST(History, RetentionByAgeEmptiesTheHistoryAndACursorThenMeansLive) {
   HistoryRig rig("max_age_secs = 1\n");
   rig.send(0, 20);
