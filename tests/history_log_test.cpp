@@ -811,5 +811,42 @@ TEST(Replay, TheHistorySurvivesARestartAndSequencesGoOn) {
   EXPECT_EQ(second.session(1000 + 45, position), Node::range(45, 65));
 }
 
+// A session answers its client's ping at once: it stops waiting for its next slice, sends the
+// pong, and waits again. Replays on a worker that ping between every turn still get their turn
+// in the round, as many as those that do not.
+TEST(Replay, APingWhileWaitingForASliceKeepsTheReplaysPlace) {
+  TempDir dir;
+  Node node(dir.path);
+  node.publish(0, 100);
+  ASSERT_TRUE(node.stored(100));
+  boost::asio::io_context worker;
+  Hub hub(worker, node.ring);
+  // A replaying session that asks for its next slice as soon as it is given one (what a slice
+  // reads is beside the point here).
+  struct Replayer final : SourceWaiter {
+    Replayer(Node& node, Hub& hub, boost::asio::io_context& worker)
+        : feed(*node.history, 0, node.ring, hub, worker.get_executor()) {}
+    void on_more() override {
+      ++slices;
+      feed.wait(*this);
+    }
+    bool wants(const Payload&) const override { return true; }
+    std::shared_ptr<void> hold() override { return nullptr; }
+    ReplayFeed feed;
+    int slices = 0;
+  };
+  Replayer pinged(node, hub, worker), quiet1(node, hub, worker), quiet2(node, hub, worker);
+  for (Replayer* r : {&pinged, &quiet1, &quiet2}) r->feed.wait(*r);
+  constexpr int kRounds = 10;
+  for (int turn = 0; turn < 3 * kRounds; ++turn) {
+    pinged.feed.cancel_wait();
+    pinged.feed.wait(pinged);
+    ASSERT_EQ(worker.run_one(), 1u);  // one turn of the worker's replay scheduler
+  }
+  EXPECT_EQ(pinged.slices, kRounds);
+  EXPECT_EQ(quiet1.slices, kRounds);
+  EXPECT_EQ(quiet2.slices, kRounds);
+}
+
 }  // namespace
 }  // namespace qw

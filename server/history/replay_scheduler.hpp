@@ -48,6 +48,8 @@ public:
 
   protected:
     ~Member() = default;
+    // Whether it waits in its scheduler's queue.
+    bool enlisted() const { return enlisted_; }
 
   private:
     friend class ReplayScheduler;

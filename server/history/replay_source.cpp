@@ -160,7 +160,8 @@ std::uint64_t ReplayFeed::run_slice(std::uint64_t bytes) {
 void ReplayFeed::wait(SourceWaiter& waiter) {
   if (!replay_) return ring_reader_.wait(waiter);
   waiter_ = &waiter;
-  if (!replay_->at_writer) return scheduler_.enlist(*this);
+  // Still queued from a wait that was withdrawn: it keeps its place.
+  if (!replay_->at_writer || enlisted()) return scheduler_.enlist(*this);
   replay_->timer.expires_after(kWriterWait);
   replay_->timer.async_wait([this, keep = waiter.hold()](boost::system::error_code ec) {
     if (!ec && waiter_ != nullptr) scheduler_.enlist(*this);
@@ -169,9 +170,12 @@ void ReplayFeed::wait(SourceWaiter& waiter) {
 
 void ReplayFeed::cancel_wait() {
   if (!replay_) return ring_reader_.cancel_wait();
+  // The feed stays in the queue, where a turn that finds no waiter passes it by: a session that
+  // stops waiting only to answer its client (a ping) and waits again must not go to the back
+  // each time, or a client that pings more often than the queue goes round never replays.
+  // The destructor leaves the queue, on the worker's thread like every other use of it.
   waiter_ = nullptr;
   replay_->timer.cancel();
-  scheduler_.withdraw(*this);
 }
 
 }  // namespace qw
