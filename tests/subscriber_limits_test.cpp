@@ -118,6 +118,7 @@ TEST(SubscriberLimits, PerAddressCapAtTheBoundaryThenReleasedWhenAConnectionClos
   Subscriber other(svc->ws_port, "127.0.0.2");
   EXPECT_EQ(other.status, 101) << "another address counts on its own";
   EXPECT_EQ(svc->metric("quarrywind_server_subscribers_refused_total{cap=\"address\"}"), 2);
+  ASSERT_TRUE(svc->wait_for_records(kRefused));  // the record may follow the answer
   const auto records = svc->records(kRefused);
   ASSERT_EQ(records.size(), 1u) << "once per address per minute";
   EXPECT_EQ(json_field(records[0], "address"), "127.0.0.1");
@@ -145,6 +146,7 @@ TEST(SubscriberLimits, TotalCapRefusesWith503) {
   EXPECT_EQ(third.status, 503);
   EXPECT_EQ(third.headers["retry-after"], "10");
   EXPECT_EQ(svc->metric("quarrywind_server_subscribers_refused_total{cap=\"total\"}"), 1);
+  ASSERT_TRUE(svc->wait_for_records(kRefused));
   const auto records = svc->records(kRefused);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(json_field(records[0], "cap"), "total");
@@ -173,6 +175,7 @@ TEST(SubscriberLimits, ForwardedForCountsOnlyFromATrustedProxy) {
     held.push_back(std::make_unique<Subscriber>(svc->ws_port, c.source, c.headers));
     EXPECT_EQ(held.back()->status, c.status) << c.source << " " << c.headers;
   }
+  ASSERT_TRUE(svc->wait_for_records(kRefused, 3));
   std::vector<std::string> refused;
   for (const auto& record : svc->records(kRefused)) refused.push_back(json_field(record, "address").value_or(""));
   EXPECT_EQ(refused, (std::vector<std::string>{"127.0.0.1", "198.51.100.7", "198.51.100.8"}));
