@@ -328,7 +328,11 @@ TEST_F(Package, InstalledServiceKeepsItsHistoryInTheStateDirectory) {
   EXPECT_TRUE(eventually([&] { return http_request(metrics_port, "GET", "/health").status == 200; }))
       << service.out() << service.err();
   EXPECT_EQ(owned(root / history.substr(1)).uid, uid) << service.out() << service.err();
-  EXPECT_TRUE(fs::exists(root / history.substr(1) / "lock"));
+  // The history opened there (its lock is on the directory itself: no file to look for).
+  EXPECT_TRUE(service.wait_for_stdout(
+      [](const std::string& line) { return line.find("\"history open\"") != std::string::npos; },
+      std::chrono::seconds(10)))
+      << service.out() << service.err();
 }
 
 }  // namespace
