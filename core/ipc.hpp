@@ -82,24 +82,17 @@ public:
   template <class Socket>
   boost::asio::awaitable<boost::system::error_code> fill_burst(Socket& socket) {
     namespace asio = boost::asio;
-    std::size_t total = 0;
     for (;;) {
-      if (total == 0) {
-        auto [ec] = co_await socket.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return ec;
-      }
-      const std::span<char> room = prepare(kBurst - total);
-      boost::system::error_code ec;
-      const std::size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
+      auto [ec] = co_await socket.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec;
+      const std::span<char> room = prepare(kBurst);
+      boost::system::error_code read_error;
+      const std::size_t n = socket.read_some(asio::buffer(room.data(), room.size()), read_error);
       commit(n);
-      total += n;
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        if (total > 0) co_return boost::system::error_code{};
-        continue;  // woken with nothing to read: wait again
-      }
       // Frames read before an end or an error come out first; the next read reports it.
-      if (ec) co_return total > 0 ? boost::system::error_code{} : ec == asio::error::eof ? make_error_code(FrameError::early_eof) : ec;
-      if (n < room.size() || total >= kBurst) co_return boost::system::error_code{};
+      if (n > 0) co_return boost::system::error_code{};
+      if (read_error == asio::error::would_block || read_error == asio::error::try_again) continue;
+      co_return read_error == asio::error::eof ? make_error_code(FrameError::early_eof) : read_error;
     }
   }
 
