@@ -37,17 +37,20 @@ Result<std::unique_ptr<Ring>> Ring::create(std::uint64_t capacity) {
 Ring::Ring(std::uint64_t slots) : mask_(slots - 1), slots_(slots) {}
 
 bool Ring::publish(PayloadPtr item) {
-  if (readers_.load(std::memory_order_acquire) == 0) return false;
+  if (recorder_ == nullptr && readers_.load(std::memory_order_acquire) == 0) return false;
   PayloadPtr evicted;
   {
     std::lock_guard lock(mutex_);
     ++ring_counters().locks;
     const std::uint64_t seq = head_.load(std::memory_order_relaxed);
+    if (recorder_ != nullptr) recorder_->record(seq, item);
     Slot& slot = slots_[seq & mask_];
-    evicted = std::exchange(slot.item, std::move(item));
     slot.unread = readers_.load(std::memory_order_relaxed);
+    // An item nobody reads is not held: readers that join later start after it.
+    evicted = std::exchange(slot.item, slot.unread > 0 ? std::move(item) : nullptr);
     head_.store(seq + 1, std::memory_order_seq_cst);
   }
+  if (recorder_ != nullptr) recorder_->recorded();
   for (Hub* hub : hubs_) hub->notify();
   return true;  // `evicted` is released outside the lock
 }

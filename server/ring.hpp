@@ -36,6 +36,20 @@ struct RingCounters {
 };
 RingCounters& ring_counters();
 
+// Sees every item the moment it is published, in the order of the ring's positions, whether
+// or not anyone reads: for a part that must keep every item however far behind it falls (the
+// history), which a reader of the ring cannot, since the ring's size bounds how far a reader
+// may fall behind. `record` runs under the ring's lock and must only queue the item;
+// `recorded` follows on the same thread once the lock is released, for what may take longer.
+class RingRecorder {
+public:
+  virtual void record(std::uint64_t position, const PayloadPtr& item) = 0;
+  virtual void recorded() = 0;
+
+protected:
+  ~RingRecorder() = default;
+};
+
 class Ring {
 public:
   // Largest accepted `per_subscriber_buffer`: every slot keeps an item alive until it is
@@ -53,9 +67,15 @@ public:
   // Hubs of the worker threads, registered before anything is published.
   void add_hub(Hub& hub) { hubs_.push_back(&hub); }
 
-  // Sender: stores the item for every current reader and wakes parked readers. With no
-  // reader the item is dropped and false is returned.
+  // The recorder, set before anything is published and cleared only after the last
+  // publication.
+  void set_recorder(RingRecorder* recorder) { recorder_ = recorder; }
+
+  // Sender: hands the item to the recorder, stores it for every current reader and wakes
+  // parked readers. With neither, the item is dropped and false is returned.
   bool publish(PayloadPtr item);
+  // Whether a publication would be kept by anyone, so that a publisher can skip preparing it.
+  bool wanted() const { return recorder_ != nullptr || readers() > 0; }
 
   // Reader: a new reader starts at the next item to be published.
   std::uint64_t subscribe();
@@ -97,6 +117,7 @@ private:
   std::atomic<std::uint64_t> head_{0};
   std::atomic<std::uint64_t> readers_{0};
   std::vector<Hub*> hubs_;  // fixed after start-up
+  RingRecorder* recorder_ = nullptr;  // fixed while anything is published
 };
 
 }  // namespace qw

@@ -782,6 +782,29 @@ TEST(Replay, StoredThenLiveWithNoGapAndNoDuplicate) {
   EXPECT_EQ(node.session(1000 + 99999, positions[2]), Node::range(100, 150));  // in the future: live only
 }
 
+// The history is the ring's recorder, not one of its readers: a burst many times the ring's
+// size, published faster than anything could read it, is stored whole. Payloads that are not
+// events are not stored (no subscriber could ever receive them) and are not counted as lost.
+TEST(History, ABurstBeyondTheRingsSizeIsStoredWholeAndOnlyEvents) {
+  TempDir dir;
+  Node node(dir.path);  // 1024 slots
+  const std::uint64_t lost_before = metrics::global().history_lost.value();
+  constexpr int kEvents = 20000;
+  for (int i = 0; i < kEvents; ++i) {
+    node.ring.publish(prepared(make_payload(event_at(i, 1000 + i))));
+    if (i % 7 == 0) node.ring.publish(prepared(make_payload(i % 2 == 0 ? "{\"not\":\"an event\"}" : "\x01")));
+  }
+  ASSERT_TRUE(test::eventually([&] { return node.history->written_end() == node.history->seq_for(node.ring.head()); }));
+  EXPECT_EQ(metrics::global().history_lost.value(), lost_before);
+  std::vector<std::string> keep;
+  const auto records = read_all(node.history->log(), keep);
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(keep[i], event_at(i, 1000 + i)) << i;
+  EXPECT_EQ(node.history->log().totals().payloads, static_cast<std::uint64_t>(kEvents));
+  const std::uint64_t position = node.ring.subscribe();
+  EXPECT_EQ(node.session(0, position), Node::range(0, kEvents));  // and replayed without a gap
+}
+
 TEST(Replay, AReplayThatFallsBehindTheRingReadsOnFromDisk) {
   TempDir dir;
   Node node(dir.path);  // 1024 slots

@@ -41,6 +41,40 @@ TEST(Ring, ReadersSeeOnlyLaterItemsInOrder) {
   EXPECT_EQ(got[0]->bytes(), "2");
 }
 
+// The recorder sees every item at its position, in order, however far behind the readers are
+// and whether or not there are any; an item nobody reads is not held by the ring.
+TEST(Ring, TheRecorderSeesEveryItemAndTheRingHoldsOnlyWhatIsRead) {
+  struct Recorder final : RingRecorder {
+    void record(std::uint64_t position, const PayloadPtr& item) override {
+      positions.push_back(position);
+      items.push_back(item);
+    }
+    void recorded() override { ++after; }
+    std::vector<std::uint64_t> positions;
+    std::vector<PayloadPtr> items;
+    int after = 0;
+  } recorder;
+  Ring ring(1024);
+  ring.set_recorder(&recorder);
+  EXPECT_TRUE(ring.wanted());
+  EXPECT_TRUE(ring.publish(item(0)));  // kept by the recorder alone
+  EXPECT_EQ(recorder.items[0].use_count(), 1);
+  std::uint64_t reader = ring.subscribe();
+  for (int i = 1; i <= 3000; ++i) ring.publish(item(i));
+  ASSERT_EQ(recorder.positions.size(), 3001u);
+  EXPECT_EQ(recorder.after, 3001);
+  for (std::uint64_t i = 0; i < recorder.positions.size(); ++i) {
+    ASSERT_EQ(recorder.positions[i], i);
+    ASSERT_EQ(recorder.items[i]->bytes(), std::to_string(i));
+  }
+  std::vector<PayloadPtr> got;
+  EXPECT_EQ(ring.take(reader, got, 10, 1 << 20), 3000u - 1024u);  // the reader lags as ever
+  ring.set_recorder(nullptr);
+  ring.unsubscribe();
+  EXPECT_FALSE(ring.wanted());
+  EXPECT_FALSE(ring.publish(item(3001)));
+}
+
 TEST(Ring, LagReportsLostCountAndResumesFromOldest) {
   Ring ring(1024);
   std::uint64_t pos = ring.subscribe();

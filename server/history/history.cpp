@@ -13,9 +13,6 @@
 namespace qw {
 
 namespace {
-// What the intake takes from the ring at once; it only moves references.
-constexpr std::size_t kTakeItems = 8192;
-constexpr std::size_t kTakeBytes = 8 << 20;
 // What one write takes from the queue at most.
 constexpr std::size_t kWriteBytes = 8 << 20;
 // What a queued payload costs beyond its bytes (the payload object and the queue's slot),
@@ -56,8 +53,7 @@ Result<std::unique_ptr<History>> History::start(const HistorySection& settings, 
   } catch (const std::system_error& e) {
     return Error(describe_os_error(e.code().value())).context("starting the history");
   }
-  h->consumer_.start("history intake", [h](std::uint64_t lagged, std::vector<PayloadPtr>& batch,
-                                           std::uint64_t end) { h->take(lagged, batch, end); });
+  ring.set_recorder(h);
   h->stop_signals_.async_wait([h](boost::system::error_code ec, int signal) {
     if (!ec) h->on_stop_signal(signal);
   });
@@ -77,22 +73,23 @@ History::History(const HistorySection& settings, Ring& ring, std::unique_ptr<his
       flusher_work_(flusher_context_.get_executor()),
       timer_(flusher_context_),
       stop_signals_(flusher_context_, SIGTERM, SIGINT),
-      consumer_(ring, kTakeItems, kTakeBytes),
-      ring_origin_(consumer_.origin()),
+      ring_origin_(ring.head()),
       seq_origin_(log_->recovered_end()) {}
 
 History::~History() {
-  // The intake first, so that nothing more is queued; the writer then writes what is, and the
-  // flusher flushes it. The log seals its last segment as it closes.
-  consumer_.drain(kStopWait);
-  consumer_.stop();
+  // Nothing more is recorded; the writer writes what is queued, and the flusher flushes it.
+  // The log seals its last segment as it closes.
+  ring_.set_recorder(nullptr);
   boost::asio::post(writer_context_, [this] {
     write_queued();
     write_losses_.end();
   });
   writer_work_.reset();
   if (writer_thread_.joinable()) writer_thread_.join();
-  intake_losses_.end();
+  {
+    std::lock_guard lock(losses_mutex_);
+    intake_losses_.end();
+  }
   boost::asio::post(flusher_context_, [this] {
     timer_.cancel();
     stop_signals_.cancel();
@@ -102,35 +99,42 @@ History::~History() {
   if (flusher_thread_.joinable()) flusher_thread_.join();
 }
 
-// ---- intake -------------------------------------------------------------------------------
+// ---- the publishers' side -----------------------------------------------------------------
 
-void History::take(std::uint64_t lagged, std::vector<PayloadPtr>& batch, std::uint64_t end) {
-  if (lagged > 0) intake_losses_.add(lagged, "fell more than the ring's size behind");
-  std::uint64_t seq = seq_for(end) - batch.size();
+void History::record(std::uint64_t position, const PayloadPtr& item) {
+  std::lock_guard lock(queue_mutex_);
+  if (stopping_) return;
+  const std::uint64_t seq = seq_for(position);
+  taken_end_ = seq + 1;
+  if (!item->summary().valid) return;
+  const std::uint64_t cost = queued_cost(item);
+  if (queued_bytes_ + cost > backlog_limit_) {
+    ++dropped_;
+    losing_ = true;
+    return;
+  }
+  queued_bytes_ += cost;
+  queue_.push_back({seq, item});
+  ends_losses_ = ends_losses_ || std::exchange(losing_, false);
+}
+
+void History::recorded() {
   std::uint64_t dropped = 0;
-  bool last_kept = false;
+  bool ends_losses = false;
   bool post = false;
   {
     std::lock_guard lock(queue_mutex_);
-    for (PayloadPtr& payload : batch) {
-      const std::uint64_t cost = queued_cost(payload);
-      last_kept = queued_bytes_ + cost <= backlog_limit_;
-      if (last_kept) {
-        queued_bytes_ += cost;
-        queue_.push_back({seq, std::move(payload)});
-      } else {
-        ++dropped;
-      }
-      ++seq;
-    }
-    taken_end_ = seq_for(end);
+    dropped = std::exchange(dropped_, 0);
+    ends_losses = std::exchange(ends_losses_, false);
     post = !write_posted_ && !queue_.empty();
     write_posted_ = write_posted_ || post;
   }
-  // The losses of a batch join the run they continue; one that ends with a payload kept
-  // ends the run.
-  if (dropped > 0) intake_losses_.add(dropped, "the disk fell more than write_backlog_bytes behind");
-  if (last_kept) intake_losses_.end();
+  if (dropped > 0 || ends_losses) {
+    // Losses join the run they continue; a payload kept after them ends the run.
+    std::lock_guard lock(losses_mutex_);
+    if (dropped > 0) intake_losses_.add(dropped, "the disk fell more than write_backlog_bytes behind");
+    if (ends_losses) intake_losses_.end();
+  }
   if (post) boost::asio::post(writer_context_, [this] { write_queued(); });
 }
 
@@ -224,10 +228,15 @@ void History::on_stop_signal(int signal) {
   // A second signal ends the process at once.
   std::signal(SIGTERM, SIG_DFL);
   std::signal(SIGINT, SIG_DFL);
-  // What was published before the signal is taken, written and flushed.
-  consumer_.drain(kStopWait);
-  consumer_.stop();
-  intake_losses_.end();
+  // What was published before the signal is written and flushed; nothing after it is queued.
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  {
+    std::lock_guard lock(losses_mutex_);
+    intake_losses_.end();
+  }
   auto written = std::make_shared<std::promise<void>>();
   boost::asio::post(writer_context_, [this, written] {
     write_queued();

@@ -1,17 +1,17 @@
-// The node's payload history: a second reader of the ring that appends everything published
-// (by the translator link or a NATS edge) to the segment log. Three threads of its own keep
-// the disk out of everyone's way:
+// The node's payload history: it records everything published on the ring (by the translator
+// link or a NATS edge) and appends it to the segment log. The publisher only queues a
+// reference to each payload, under the ring's lock; two threads of its own keep the disk out
+// of everyone's way:
 //
-//   intake   reads the ring and queues references to the payloads, bounded in bytes
-//            (`write_backlog_bytes`): it never waits for the disk, so the ring's size does
-//            not bound how far the disk may fall behind;
 //   writer   opens the log (in the background: live delivery does not wait for it), then
 //            appends whatever is queued when it wakes in one write;
 //   flusher  starts the writing out of appended data, flushes it every `fsync_interval_ms`,
 //            writes the index of each sealed segment and removes what retention lets go.
 //
-// The sources never wait for the disk: when the queue is full, the history gets a hole,
-// logged once per run of losses and counted, and live delivery goes on.
+// The queue is bounded in bytes (`write_backlog_bytes`), not by the ring's size: however busy
+// the workers keep the cores, the history falls behind only when the disk does. Then it gets
+// a hole, logged once per run of losses and counted, and live delivery goes on. Payloads that
+// are not events are not stored: no subscriber could ever receive them.
 //
 // SIGTERM and SIGINT end the process only once what was queued is written, flushed and the
 // segment being written sealed. What a crash loses: a killed process loses only what was
@@ -25,7 +25,7 @@
 #include "history/segment_log.hpp"
 #include "history/replay_budget.hpp"
 #include "history/replay_scheduler.hpp"
-#include "ring_consumer.hpp"
+#include "ring.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -58,10 +58,10 @@ private:
 
 }  // namespace history
 
-class History final {
+class History final : private RingRecorder {
 public:
-  // Locks the history's directory, finds where its sequence ends and joins the ring; call
-  // before anything is published on the ring. Reading the stored records goes on in the
+  // Locks the history's directory, finds where its sequence ends and becomes the ring's
+  // recorder; call before anything is published on the ring. Reading the stored records goes on in the
   // background: until it is done, replays wait and what is published is queued.
   static Result<std::unique_ptr<History>> start(const HistorySection& settings, Ring& ring);
 
@@ -84,8 +84,9 @@ public:
 private:
   History(const HistorySection& settings, Ring& ring, std::unique_ptr<history::Log> log);
 
-  // ---- the intake's thread
-  void take(std::uint64_t lagged, std::vector<PayloadPtr>& batch, std::uint64_t end);
+  // ---- the publishers' threads
+  void record(std::uint64_t position, const PayloadPtr& item) override;
+  void recorded() override;
   // ---- the writer's thread
   void open_log();
   void write_queued();
@@ -108,14 +109,19 @@ private:
   ReplayBudget budget_;
   ReplaySchedulers replay_schedulers_{budget_};
 
-  // The queue between the intake and the writer.
+  // The queue between the publishers and the writer.
   std::mutex queue_mutex_;
   std::deque<history::Entry> queue_;
   std::uint64_t queued_bytes_ = 0;  // with the batch being written
-  std::uint64_t taken_end_;         // after the last sequence taken from the ring, kept or lost
+  std::uint64_t taken_end_;         // after the last sequence recorded, kept or lost
+  std::uint64_t dropped_ = 0;       // lost since the publishers last looked (`recorded`)
+  bool losing_ = false;             // the last payload offered was lost
+  bool ends_losses_ = false;        // a payload was kept after losses: their run ends
+  bool stopping_ = false;           // a stop signal came: nothing more is queued
   bool write_posted_ = false;
 
-  // The intake's.
+  // The publishers' count of what the queue could not take.
+  std::mutex losses_mutex_;
   history::LossRun intake_losses_;
 
   // The writer's.
@@ -136,7 +142,6 @@ private:
   std::thread writer_thread_;
   std::thread flusher_thread_;
 
-  RingConsumer consumer_;
   const std::uint64_t ring_origin_;
   const std::uint64_t seq_origin_;
   std::atomic<std::uint64_t> written_end_{0};
