@@ -78,7 +78,7 @@ TEST(Config, HistoryTableIsOptional) {
   ASSERT_TRUE(defaults->history.has_value());
   EXPECT_EQ(defaults->history->path, "/var/lib/h");
   EXPECT_EQ(defaults->history->max_age_secs, 86400u);
-  EXPECT_EQ(defaults->history->max_bytes, 1u << 30);
+  EXPECT_EQ(defaults->history->max_bytes, std::uint64_t{64} << 30);
   EXPECT_EQ(defaults->history->fsync_interval_ms, 1000u);
   EXPECT_EQ(defaults->history->replay_bytes_per_sec, 0u);  // no cap
 

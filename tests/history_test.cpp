@@ -386,6 +386,26 @@ TEST(History, AReadOnlyDirectoryEndsStartup) {
   fs::remove_all(dir);
 }
 
+// A max_bytes the file system cannot give is said once at start, with the room there is; one
+// it can give is not.
+TEST(History, AMaxBytesTheFileSystemCannotHoldIsWarnedOnce) {
+  const char* kRecord = "history file system cannot hold max_bytes";
+  HistoryRig too_big("max_bytes = 1125899906842624\n");  // a pebibyte
+  ASSERT_TRUE(too_big.svc.wait_for_records(kRecord));
+  too_big.send(0, 10);
+  ASSERT_TRUE(too_big.stored(10));
+  const auto lines = too_big.svc.records(kRecord);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json_field(lines[0], "max_bytes"), "1125899906842624");
+  const auto room = json_field(lines[0], "room");
+  ASSERT_TRUE(room);
+  EXPECT_LT(std::stoull(*room), 1125899906842624ull);
+
+  HistoryRig fits("max_bytes = 65536\n");
+  ASSERT_TRUE(fits.svc.wait_for_records("history open"));
+  EXPECT_TRUE(fits.svc.records(kRecord).empty());
+}
+
 TEST(History, RetentionByAgeEmptiesTheHistoryAndACursorThenMeansLive) {
   HistoryRig rig("max_age_secs = 1\n");
   rig.send(0, 20);

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <future>
 
+#include <sys/statvfs.h>
+
 namespace qw {
 
 namespace {
@@ -63,7 +65,9 @@ Result<std::unique_ptr<History>> History::start(const HistorySection& settings, 
 History::History(const HistorySection& settings, Ring& ring, std::unique_ptr<history::Log> log)
     : ring_(ring),
       log_(std::move(log)),
+      path_(settings.path),
       shown_path_(utf8::lossy(settings.path)),
+      max_bytes_(settings.max_bytes),
       fsync_interval_(settings.fsync_interval_ms),
       backlog_limit_(settings.write_backlog_bytes),
       budget_(settings.replay_bytes_per_sec),
@@ -166,8 +170,18 @@ void History::open_log() {
   const history::Totals totals = log_->totals();
   QW_INFO(log::target::history, "history open", {"path", shown_path_}, {"payloads", totals.payloads},
           {"bytes", totals.bytes}, {"next_seq", seq_origin_});
+  check_room(totals.bytes);
   boost::asio::post(flusher_context_, [this] { tick(); });
   write_queued();  // and from now on, replays can read
+}
+
+void History::check_room(std::uint64_t held) const {
+  struct statvfs fs {};
+  if (::statvfs(path_.c_str(), &fs) != 0) return;  // the first write says what is wrong
+  const std::uint64_t room = held + std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  if (room >= max_bytes_) return;
+  QW_WARN(log::target::history, "history file system cannot hold max_bytes", {"path", shown_path_},
+          {"max_bytes", max_bytes_}, {"room", room});
 }
 
 void History::write_queued() {

@@ -89,6 +89,8 @@ private:
   void recorded() override;
   // ---- the writer's thread
   void open_log();
+  // Warns when the file system cannot give the history `max_bytes`.
+  void check_room(std::uint64_t held) const;
   void write_queued();
   // Appends the entries; on a full disk, retention first makes room by removing the oldest.
   void append_entries();
@@ -103,7 +105,9 @@ private:
 
   Ring& ring_;
   std::unique_ptr<history::Log> log_;
+  const std::string path_;
   const std::string shown_path_;
+  const std::uint64_t max_bytes_;
   const std::chrono::milliseconds fsync_interval_;
   const std::uint64_t backlog_limit_;
   ReplayBudget budget_;

@@ -17,9 +17,10 @@ struct HistorySection {
   static constexpr std::uint64_t kMinWriteBacklogBytes = 1024 * 1024;
 
   std::string path;  // a directory of this node's own; created when missing
-  // Retention: both bounds hold; the oldest payloads go first.
+  // Retention: both bounds hold; the oldest payloads go first. 64 GiB keeps a night of a busy
+  // stream (about 7 hours of 2,000 events/s of 1.2 KB) for clients to resume after.
   std::uint64_t max_age_secs = 24 * 3600;
-  std::uint64_t max_bytes = std::uint64_t{1} << 30;
+  std::uint64_t max_bytes = std::uint64_t{64} << 30;
   // The most all replaying subscribers together read from disk per second; 0: no cap, replays
   // take what live delivery leaves of the workers.
   std::uint64_t replay_bytes_per_sec = 0;
