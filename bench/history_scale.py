@@ -5,12 +5,17 @@ and replays beside live subscribers. The server runs on core 0, the feed and cli
     python3 bench/history_scale.py write --rate 100000 --seconds 30 [--subscribers 1000]
     python3 bench/history_scale.py startup --gb 1 20        # fills each size once, restarts on it
     python3 bench/history_scale.py replay --gb 5 --replayers 1 20 --live 1000 --rate 500
+    python3 bench/history_scale.py all                      # all of it in one run, and the plots
 
 `write` reports what the history stored and lost; `startup` the time from the start of the
 process to the first live event and to the first replayed event (`cursor=0`); `replay` the
 events per second each replaying subscriber receives and the live subscribers' p50/p99
-delivery latency, with and without the replayers, in the same run. Histories are kept in
---dir (default /var/tmp/quarrywind-history-scale) between runs of the same size.
+delivery latency, with and without the replayers, in the same run. `all` runs the three over
+a range of sizes and numbers of replayers, writes the rows to bench/history_scale.json and
+draws start-up time against history size and replay rate against the number of replaying
+subscribers (bench/history-startup.svg, bench/history-replay.svg; needs python3-matplotlib).
+Histories are kept in --dir (default /var/tmp/quarrywind-history-scale) between runs of the
+same size.
 """
 import argparse
 import base64
@@ -139,14 +144,17 @@ def cmd_write(args, work):
             if stored + lost >= sent:
                 break
             time.sleep(0.5)
-        print(json.dumps({"rate": args.rate, "seconds": args.seconds, "subscribers": args.subscribers, "sent": sent,
-                          "stored": stored, "lost": lost, "feed": err.strip().splitlines()[-1:]}))
+        row = {"rate": args.rate, "seconds": args.seconds, "subscribers": args.subscribers, "sent": sent,
+               "stored": stored, "lost": lost, "feed": err.strip().splitlines()[-1:]}
+        print(json.dumps(row), flush=True)
+        return [row]
     finally:
         stop_all(procs)
         shutil.rmtree(history, ignore_errors=True)
 
 
 def cmd_startup(args, work):
+    rows = []
     for gb in args.gb:
         history = os.path.join(args.dir, f"{gb:g}gb")
         fill(work, history, gb)
@@ -159,16 +167,19 @@ def cmd_startup(args, work):
                 deadline = time.monotonic() + 120
                 with concurrent.futures.ThreadPoolExecutor(2) as pool:
                     live, replayed = pool.map(lambda q: first_message_at(ws_port, q, deadline), ["", "?cursor=0"])
-                print(json.dumps({"history_gb": round(size / 1e9, 2),
-                                  "first_live_s": round(live - started, 3) if live else None,
-                                  "first_replayed_s": round(replayed - started, 3) if replayed else None}))
+                rows.append({"history_gb": round(size / 1e9, 2),
+                             "first_live_s": round(live - started, 3) if live else None,
+                             "first_replayed_s": round(replayed - started, 3) if replayed else None})
+                print(json.dumps(rows[-1]), flush=True)
             finally:
                 stop_all([f, server])
+    return rows
 
 
 def cmd_replay(args, work):
     history = os.path.join(args.dir, f"{args.gb:g}gb")
     fill(work, history, args.gb)
+    rows = []
     for replayers in ([0] if args.live else []) + args.replayers:
         sock = os.path.join(work, f"replay-{replayers}.sock")
         f = feed(sock, args.rate)
@@ -204,10 +215,77 @@ def cmd_replay(args, work):
                 r = json.loads(rout)
                 row["replayed_events_per_s_each"] = round(r["messages"] / max(r["seconds"], 1e-9) / replayers)
                 row["replayed_mb_per_s_all"] = round(r["bytes"] / max(r["seconds"], 1e-9) / 1e6, 1)
-            print(json.dumps(row))
+            rows.append(row)
+            print(json.dumps(row), flush=True)
             stop_feed(f)
         finally:
             stop_all(procs)
+    return rows
+
+
+def plot(results, out_dir):
+    import matplotlib
+    matplotlib.use("svg")
+    import matplotlib.pyplot as plt
+    matplotlib.rcParams["svg.hashsalt"] = "quarrywind"  # the same figures give the same file
+
+    fig, ax = plt.subplots(figsize=(6, 3.6))
+    startup = sorted(results["startup"], key=lambda r: r["history_gb"])
+    for key, label in (("first_live_s", "first live event"), ("first_replayed_s", "first replayed event")):
+        ax.plot([r["history_gb"] for r in startup], [r[key] for r in startup], "o", label=label, alpha=0.7)
+    ax.set_xlabel("history size (GB)")
+    ax.set_ylabel("seconds from the start of the process")
+    ax.set_ylim(bottom=0)
+    ax.set_title("Start-up against history size")
+    ax.legend()
+    ax.grid(alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(os.path.join(out_dir, "history-startup.svg"), metadata={"Date": None})
+    plt.close(fig)
+
+    fig, ax = plt.subplots(figsize=(6, 3.6))
+    for rows, label in ((results["replay_alone"], "replaying alone"),
+                        (results["replay_beside_live"], "beside the live subscribers")):
+        rows = [r for r in rows if r["replayers"] > 0]
+        ax.plot([r["replayers"] for r in rows], [r["replayed_events_per_s_each"] for r in rows], "o-", label=label)
+    ax.set_xlabel("replaying subscribers")
+    ax.set_ylabel("events/s each")
+    ax.set_yscale("log")
+    ax.set_title("Replay rate per subscriber")
+    ax.legend()
+    ax.grid(alpha=0.3, which="both")
+    fig.tight_layout()
+    fig.savefig(os.path.join(out_dir, "history-replay.svg"), metadata={"Date": None})
+    plt.close(fig)
+
+
+def cmd_all(args, work):
+    results = {"workers": WORKERS}
+    results["startup"] = cmd_startup(argparse.Namespace(gb=args.gb, repeat=args.repeat), work)
+    results["write"] = [row for subscribers in (0, args.live)
+                        for row in cmd_write(argparse.Namespace(rate=args.write_rate, seconds=30,
+                                                                subscribers=subscribers), work)]
+    replay = dict(gb=args.replay_gb, rate=args.rate, seconds=args.seconds, toml="")
+    results["replay_alone"] = cmd_replay(argparse.Namespace(replayers=args.replayers, live=0, **replay), work)
+    results["replay_beside_live"] = cmd_replay(argparse.Namespace(replayers=args.replayers, live=args.live, **replay),
+                                               work)
+    out_dir = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(out_dir, "history_scale.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    cmd_plot(args, work)
+
+
+def cmd_plot(args, work):
+    """Draws the plots from bench/history_scale.json, with Debian's matplotlib (which belongs to
+    the system's Python, not necessarily to the one running this)."""
+    out_dir = os.path.dirname(os.path.abspath(__file__))
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        subprocess.run(["/usr/bin/python3", os.path.abspath(__file__), "plot"], check=True)
+        return
+    with open(os.path.join(out_dir, "history_scale.json")) as f:
+        plot(json.load(f), out_dir)
 
 
 def main():
@@ -228,6 +306,16 @@ def main():
     r.add_argument("--rate", type=int, default=500)
     r.add_argument("--seconds", type=int, default=20)
     r.add_argument("--toml", default="", help="extra [history] lines, e.g. a replay cap")
+    a = sub.add_parser("all")
+    a.add_argument("--gb", type=float, nargs="+", default=[1, 5, 20])
+    a.add_argument("--repeat", type=int, default=3)
+    a.add_argument("--write-rate", type=int, default=100000)
+    a.add_argument("--replay-gb", type=float, default=5)
+    a.add_argument("--replayers", type=int, nargs="+", default=[1, 5, 10, 20])
+    a.add_argument("--live", type=int, default=1000)
+    a.add_argument("--rate", type=int, default=500, help="the live stream's events/s")
+    a.add_argument("--seconds", type=int, default=15)
+    sub.add_parser("plot", help="draws the plots again from bench/history_scale.json")
     p.add_argument("--workers", type=int, default=1, help="the server's worker threads (above 1: nothing pinned)")
     args = p.parse_args()
     global WORKERS
@@ -235,7 +323,8 @@ def main():
     os.makedirs(args.dir, exist_ok=True)
     work = tempfile.mkdtemp(prefix="quarrywind-history-scale-")
     try:
-        {"write": cmd_write, "startup": cmd_startup, "replay": cmd_replay}[args.cmd](args, work)
+        {"write": cmd_write, "startup": cmd_startup, "replay": cmd_replay, "all": cmd_all,
+         "plot": cmd_plot}[args.cmd](args, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libboost1.81-dev libzstd-dev libtomlplusplus-dev libcli11-dev libicu-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libnats-dev nats-server zlib1g-dev liburing-dev
-  curl zstd openssl prometheus python3 python3-websockets python3-zstandard
+  curl zstd openssl prometheus python3 python3-websockets python3-zstandard python3-matplotlib
   clang libclang-rt-14-dev libfuzzer-14-dev
   scdoc man-db dpkg-dev file lintian
   # Run by the tests, and absent from a minimal Debian root: the package's maintainer scripts
