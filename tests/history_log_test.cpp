@@ -556,6 +556,22 @@ TEST(HistoryLog, NoFileCanBeDeletedToLetASecondProcessIn) {
   EXPECT_NE(second.error().report().find("another process keeps its history there"), std::string::npos);
 }
 
+// The first record a replay from `cursor` hands out: from where find() points, the first at
+// which the running maximum of the stored times reaches the cursor.
+std::optional<std::uint64_t> first_replayed(const history::Log& log, std::uint64_t cursor) {
+  auto start = log.find(cursor);
+  if (!start) return std::nullopt;
+  history::RecordReader reader(start->segment->fd(), start->offset);
+  history::RecordView r;
+  std::uint64_t running = start->prior_max;
+  while (reader.next(start->segment->size(), r) == history::RecordReader::Status::record) {
+    running = std::max(running, r.time_us);
+    if (running >= cursor) return r.seq;
+  }
+  ADD_FAILURE() << "find() pointed at a segment that does not reach " << cursor;
+  return std::nullopt;
+}
+
 // "At or after" with times that go backwards: the first record at which the running maximum
 // reaches the cursor.
 TEST(HistoryLog, CursorFindsTheFirstRecordWhoseRunningMaximumReachesIt) {
@@ -570,18 +586,64 @@ TEST(HistoryLog, CursorFindsTheFirstRecordWhoseRunningMaximumReachesIt) {
   };
   for (const Case& c : std::vector<Case>{{0, 0}, {10, 0}, {11, 1}, {20, 1}, {25, 1}, {30, 1}, {31, 4}, {40, 4},
                                           {41, std::nullopt}}) {
-    auto start = (*log)->find(c.cursor);
-    ASSERT_EQ(start.has_value(), c.first_seq.has_value()) << c.cursor;
-    if (!start) continue;
-    history::RecordReader reader(start->segment->fd(), start->offset);
-    history::RecordView r;
-    std::uint64_t running = start->prior_max;
-    while (reader.next(start->segment->size(), r) == history::RecordReader::Status::record) {
-      running = std::max(running, r.time_us);
-      if (running >= c.cursor) break;
-    }
-    EXPECT_EQ(r.seq, *c.first_seq) << c.cursor;
+    EXPECT_EQ(first_replayed(**log, c.cursor), c.first_seq) << c.cursor;
   }
+}
+
+std::uint64_t now_us() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(history::Clock::now().time_since_epoch()).count());
+}
+
+// A payload whose time_us lies far ahead of the clock (a translator's bug) is stored as it came
+// but does not move where cursors start: cursors before and after it start where the other
+// times say, in the segment being written, from a sealed segment's index and from a segment
+// scanned at start-up alike. Several index points lie before and after it.
+TEST(HistoryLog, ATimeFarAheadOfTheClockDoesNotMoveCursors) {
+  TempDir dir;
+  constexpr int kRecords = 600;
+  constexpr int kAhead = 300;
+  const std::uint64_t base = now_us() - 3'600'000'000;  // an hour ago, a millisecond apart
+  const auto time_of = [&](int i) { return base + 1000 * static_cast<std::uint64_t>(i); };
+  const std::uint64_t far_ahead = now_us() + 24 * 3'600'000'000ull;
+  std::vector<std::uint64_t> times;
+  for (int i = 0; i < kRecords; ++i) times.push_back(i == kAhead ? far_ahead : time_of(i));
+  struct Case {
+    std::uint64_t cursor;
+    std::optional<std::uint64_t> first_seq;
+  };
+  const std::vector<Case> cases = {{time_of(100), 100},
+                                   {time_of(kAhead - 1), kAhead - 1},
+                                   {time_of(kAhead), kAhead + 1},
+                                   {time_of(kAhead + 1), kAhead + 1},
+                                   {time_of(kRecords - 1), kRecords - 1},
+                                   {time_of(kRecords - 1) + 1, std::nullopt},
+                                   {far_ahead, std::nullopt}};
+  const auto check = [&](const history::Log& log, const char* state) {
+    for (const Case& c : cases) EXPECT_EQ(first_replayed(log, c.cursor), c.first_seq) << state << " " << c.cursor;
+  };
+  const std::uint64_t counted = metrics::global().history_time_ahead.value();
+  {
+    auto log = history::Log::open(dir.path, limits());
+    ASSERT_TRUE(log);
+    ASSERT_EQ((*log)->append(entries(0, times)), 0);
+    EXPECT_EQ(metrics::global().history_time_ahead.value() - counted, 1u);
+    std::vector<std::string> keep;
+    const auto records = read_all(**log, keep);
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(kRecords));
+    EXPECT_EQ(keep[kAhead], event_at(kAhead, far_ahead));  // stored as it came
+    check(**log, "being written");
+  }  // sealed, with its index
+  ASSERT_EQ(segment_files(dir.path).size(), 1u);
+  {
+    auto log = history::Log::open(dir.path, limits());
+    ASSERT_TRUE(log);
+    check(**log, "from its index");
+  }
+  fs::remove(index_of(segment_files(dir.path).front()));
+  auto log = history::Log::open(dir.path, limits());
+  ASSERT_TRUE(log);
+  check(**log, "scanned");
 }
 
 TEST(HistoryLog, RetentionByBytesKeepsTheNewest) {
@@ -713,11 +775,19 @@ INSTANTIATE_TEST_SUITE_P(History, WhileOpening,
                                            Backlog{"SmallerThanTheBurst", HistorySection::kMinWriteBacklogBytes, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The `id` of an event made by event_at(): its sequence, whatever its time.
+int id_of(const Payload& payload) {
+  const std::string_view bytes = payload.bytes();
+  const std::size_t at = bytes.find("\"id\":\"") + 6;
+  return std::stoi(std::string(bytes.substr(at, bytes.find('"', at) - at)));
+}
+
 // A writer on a ring, and replays that join it.
 struct Node {
-  explicit Node(const fs::path& dir) : ring(1024) {
+  explicit Node(const fs::path& dir, std::uint64_t max_bytes = HistorySection{}.max_bytes) : ring(1024) {
     settings.path = dir.string();
     settings.fsync_interval_ms = 0;
+    settings.max_bytes = max_bytes;
     auto started = History::start(settings, ring);
     EXPECT_TRUE(started);
     history = std::move(*started);
@@ -734,29 +804,36 @@ struct Node {
   }
   // Everything a session joining at `position` with `cursor` receives: replayed, then live.
   std::vector<int> session(std::uint64_t cursor, std::uint64_t position, const std::function<void()>& meanwhile = {}) {
-    // The ring as the replay sees it; the session's reader is where it goes on.
-    struct Seam final : RingSeam {
-      explicit Seam(Ring& r) : ring(r) {}
-      std::uint64_t ring_head() const override { return ring.head(); }
-      std::uint64_t ring_slots() const override { return ring.slots(); }
-      void continue_at(std::uint64_t p) override { at = p; }
-      Ring& ring;
-      std::optional<std::uint64_t> at;
-    } seam(ring);
+    Seam seam(ring);
     ReplaySource replay(*history, cursor, position, seam);
     std::vector<PayloadPtr> items;
     if (meanwhile) meanwhile();
+    if (finish(replay, seam, items) != 0) ADD_FAILURE() << "lost";
+    std::vector<int> ids;
+    for (const auto& item : items) ids.push_back(id_of(*item));
+    return ids;
+  }
+  // The ring as a replay sees it; the session's reader is where it goes on.
+  struct Seam final : RingSeam {
+    explicit Seam(Ring& r) : ring(r) {}
+    std::uint64_t ring_head() const override { return ring.head(); }
+    std::uint64_t ring_slots() const override { return ring.slots(); }
+    void continue_at(std::uint64_t p) override { at = p; }
+    Ring& ring;
+    std::optional<std::uint64_t> at;
+  };
+  // Replays to the end, then takes what the ring holds from the seam; what was lost.
+  std::uint64_t finish(ReplaySource& replay, Seam& seam, std::vector<PayloadPtr>& items) {
+    std::uint64_t lost = 0;
     for (int spins = 0; !replay.live() && spins < 10000; ++spins) {
-      if (replay.take(items, 512, 256 * 1024).lost != 0) ADD_FAILURE() << "lost";
+      lost += replay.take(items, 512, 256 * 1024).lost;
       if (!replay.live()) std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(replay.live());
     EXPECT_TRUE(seam.at);
-    std::uint64_t at = seam.at.value_or(position);
+    std::uint64_t at = seam.at.value_or(0);
     EXPECT_EQ(ring.take(at, items, 100000, SIZE_MAX), 0u);
-    std::vector<int> ids;
-    for (const auto& item : items) ids.push_back(static_cast<int>(item->summary().time_us - 1000));
-    return ids;
+    return lost;
   }
   static std::vector<int> range(int from, int to) {
     std::vector<int> out;
@@ -834,6 +911,16 @@ TEST(Replay, TheHistorySurvivesARestartAndSequencesGoOn) {
   EXPECT_EQ(second.session(1000 + 45, position), Node::range(45, 65));
 }
 
+// A session replaying from the oldest stored payload on a worker of the test's; what it does with
+// a slice is up to each test.
+struct ReplayingSession : SourceWaiter {
+  ReplayingSession(Node& node, Hub& hub, boost::asio::io_context& worker)
+      : feed(*node.history, 0, node.ring, hub, worker.get_executor()) {}
+  bool wants(const Payload&) const override { return true; }
+  std::shared_ptr<void> hold() override { return nullptr; }
+  ReplayFeed feed;
+};
+
 // A session answers its client's ping at once: it stops waiting for its next slice, sends the
 // pong, and waits again. Replays on a worker that ping between every turn still get their turn
 // in the round, as many as those that do not.
@@ -846,16 +933,12 @@ TEST(Replay, APingWhileWaitingForASliceKeepsTheReplaysPlace) {
   Hub hub(worker, node.ring);
   // A replaying session that asks for its next slice as soon as it is given one (what a slice
   // reads is beside the point here).
-  struct Replayer final : SourceWaiter {
-    Replayer(Node& node, Hub& hub, boost::asio::io_context& worker)
-        : feed(*node.history, 0, node.ring, hub, worker.get_executor()) {}
+  struct Replayer final : ReplayingSession {
+    using ReplayingSession::ReplayingSession;
     void on_more() override {
       ++slices;
       feed.wait(*this);
     }
-    bool wants(const Payload&) const override { return true; }
-    std::shared_ptr<void> hold() override { return nullptr; }
-    ReplayFeed feed;
     int slices = 0;
   };
   Replayer pinged(node, hub, worker), quiet1(node, hub, worker), quiet2(node, hub, worker);
@@ -869,6 +952,116 @@ TEST(Replay, APingWhileWaitingForASliceKeepsTheReplaysPlace) {
   EXPECT_EQ(pinged.slices, kRounds);
   EXPECT_EQ(quiet1.slices, kRounds);
   EXPECT_EQ(quiet2.slices, kRounds);
+}
+
+// The same through the history and its replays: the payload far ahead is replayed in its place
+// as it came, and cursors after it start where the other times say, also after a restart.
+TEST(Replay, ATimeFarAheadOfTheClockIsReplayedButDoesNotMoveCursors) {
+  TempDir dir;
+  const std::uint64_t far_ahead = now_us() + 24 * 3'600'000'000ull;
+  const auto check = [&](Node& node, const char* when) {
+    const std::uint64_t position = node.ring.subscribe();
+    EXPECT_EQ(node.session(1000 + 40, position), Node::range(40, 100)) << when;
+    EXPECT_EQ(node.session(1000 + 60, position), Node::range(60, 100)) << when;
+    EXPECT_EQ(node.session(1000 + 99, position), Node::range(99, 100)) << when;
+    EXPECT_EQ(node.session(far_ahead, position), Node::range(0, 0)) << when;  // live only
+  };
+  {
+    Node node(dir.path);
+    node.publish(0, 50);
+    const auto ahead = prepared(make_payload(event_at(50, far_ahead)));
+    node.ring.publish(ahead);
+    node.publish(51, 100);
+    ASSERT_TRUE(node.stored(100));
+    check(node, "as stored");
+    Node::Seam seam(node.ring);
+    ReplaySource replay(*node.history, 1000 + 49, node.ring.subscribe(), seam);
+    std::vector<PayloadPtr> items;
+    node.finish(replay, seam, items);
+    ASSERT_GE(items.size(), 2u);
+    EXPECT_EQ(items[1]->bytes(), ahead->bytes());
+  }
+  Node again(dir.path);
+  check(again, "after a restart");
+}
+
+// A replay whose client reads no more holds no buffer for reading the history: its worker lends
+// it one for each slice, and a slice hands out no more than it may read. It goes on in order
+// when its client reads again.
+TEST(Replay, BetweenSlicesAReplayHoldsNoReadBuffer) {
+  TempDir dir;
+  Node node(dir.path);
+  constexpr int kStored = 2000;  // a few slices' worth
+  node.publish(0, kStored);
+  ASSERT_TRUE(node.stored(kStored));
+  boost::asio::io_context worker;
+  Hub hub(worker, node.ring);
+  // Takes what a slice gives, then stops reading until the test lets it.
+  struct Client final : ReplayingSession {
+    using ReplayingSession::ReplayingSession;
+    void on_more() override {
+      std::vector<ItemRef> batch;
+      do feed.take(batch, 1024, 512 * 1024);
+      while (feed.more());
+      std::size_t bytes = 0;
+      for (const ItemRef& item : batch) {
+        ids.push_back(id_of(*item));
+        bytes += item->size();
+      }
+      largest_slice = std::max(largest_slice, bytes);
+    }
+    std::vector<int> ids;
+    std::size_t largest_slice = 0;
+  } client(node, hub, worker);
+  std::size_t largest_record = 0;
+  for (int i = 0; i < kStored; ++i) largest_record = std::max(largest_record, event_at(i, 1000 + i).size());
+  for (int slices = 0; client.ids.size() < static_cast<std::size_t>(kStored) && slices < 100; ++slices) {
+    client.feed.wait(client);
+    worker.restart();  // it ran out of work when the last slice left nothing queued
+    ASSERT_EQ(worker.run_one(), 1u);  // the slice
+    EXPECT_LE(client.feed.read_buffer_bytes(), std::string().capacity());  // an empty string's
+  }
+  EXPECT_EQ(client.ids, Node::range(0, kStored));
+  EXPECT_LE(client.largest_slice, ReplayScheduler::kSliceBytes + largest_record);
+}
+
+// The descriptors this process holds open on files removed from `dir`.
+std::vector<std::string> removed_files_open(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with(dir.string()) && target.ends_with(" (deleted)")) out.push_back(target);
+  }
+  return out;
+}
+
+// Retention removes the segment a replay paused in: its space goes back to the disk at once (no
+// descriptor is left open on the removed file), and the replay goes on with the oldest payload
+// left, counting those it skipped as lost, in order and then live.
+TEST(Replay, RetentionRemovesTheSegmentOfAPausedReplay) {
+  TempDir dir;
+  Node node(dir.path, HistorySection::kMinBytes);  // segments of 4 KiB
+  node.publish(0, 150);
+  ASSERT_TRUE(node.stored(150));
+  Node::Seam seam(node.ring);
+  ReplaySource replay(*node.history, 0, node.ring.subscribe(), seam);
+  std::vector<PayloadPtr> items;
+  ASSERT_EQ(replay.take(items, 5, SIZE_MAX).lost, 0u);
+  ASSERT_EQ(items.size(), 5u);  // paused inside the oldest segment
+  node.publish(150, 260);       // more than the history may hold: the oldest segments go
+  ASSERT_TRUE(node.stored(260));
+  const history::Log& log = node.history->log();
+  ASSERT_TRUE(test::eventually([&] { return log.totals().bytes <= HistorySection::kMinBytes && log.removed_end() > 5; }));
+  EXPECT_EQ(removed_files_open(dir.path), std::vector<std::string>{});
+  const int resumed = static_cast<int>(std::min<std::uint64_t>(log.removed_end(), 150));
+  ASSERT_LT(resumed, 150) << "nothing left to replay from disk";
+  EXPECT_EQ(node.finish(replay, seam, items), static_cast<std::uint64_t>(resumed - 5));
+  std::vector<int> ids;
+  for (const auto& item : items) ids.push_back(id_of(*item));
+  std::vector<int> expected = Node::range(0, 5);
+  for (int id : Node::range(resumed, 260)) expected.push_back(id);
+  EXPECT_EQ(ids, expected);
 }
 
 }  // namespace

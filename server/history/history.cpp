@@ -45,6 +45,7 @@ Result<std::unique_ptr<History>> History::start(const HistorySection& settings, 
   m.history_lost.add(0);
   m.history_write_errors.add(0);
   m.history_damaged.add(0);
+  m.history_time_ahead.add(0);
   m.replay_sessions.add(0);
   m.replayed_payloads.add(0);
   History* h = self.get();

@@ -106,7 +106,7 @@ RecordReader::Look RecordReader::look(std::uint64_t at, std::uint64_t end, Recor
   std::size_t size = kHeaderBytes;
   for (;;) {
     if (in_chunk(at, 0)) {
-      switch (parse_record(std::string_view(chunk_).substr(static_cast<std::size_t>(at - chunk_offset_)), out, size)) {
+      switch (parse_record(std::string_view(chunk()).substr(static_cast<std::size_t>(at - chunk_offset_)), out, size)) {
         case Parsed::record:
           return at + size <= end && out.seq >= min_seq_ && out.seq < options_.end_seq ? Look::record : Look::damaged;
         case Parsed::damaged: return Look::damaged;
@@ -116,7 +116,7 @@ RecordReader::Look RecordReader::look(std::uint64_t at, std::uint64_t end, Recor
     // Read a fresh chunk starting here, large enough for the record when its size is known.
     if (at + size > end) return Look::damaged;  // a record cut short
     if (!fill(at, std::max(options_.chunk_bytes, size), end)) return Look::io_error;
-    if (chunk_.size() < size) return Look::damaged;  // the file ends inside the record
+    if (chunk().size() < size) return Look::damaged;  // the file ends inside the record
   }
 }
 
@@ -127,14 +127,14 @@ bool RecordReader::find_intact(std::uint64_t from, std::uint64_t end, std::optio
   while (at + kHeaderBytes <= end) {
     if (!in_chunk(at, kHeaderBytes)) {
       if (!fill(at, options_.chunk_bytes, end)) return false;
-      if (chunk_.size() < kHeaderBytes) return true;  // the file is shorter than `end`
+      if (chunk().size() < kHeaderBytes) return true;  // the file is shorter than `end`
     }
     // Every offset whose header lies in the chunk; the cheap tests (a length that fits, a
     // sequence that follows on) pass over nearly all of them before a checksum is computed.
     const std::uint64_t chunk_offset = chunk_offset_;
-    const std::uint64_t last = chunk_offset_ + chunk_.size() - kHeaderBytes;
+    const std::uint64_t last = chunk_offset_ + chunk().size() - kHeaderBytes;
     for (; at <= last && chunk_offset == chunk_offset_; ++at, earn(1)) {
-      const char* header = chunk_.data() + (at - chunk_offset_);
+      const char* header = chunk().data() + (at - chunk_offset_);
       const std::uint64_t length = get_le(header, 4);
       if (length > kMaxPayloadBytes || at + kHeaderBytes + length > end) continue;
       if (const std::uint64_t seq = get_le(header + 8, 8); seq < min_seq_ || seq >= max_seq) continue;
@@ -154,9 +154,15 @@ bool RecordReader::find_intact(std::uint64_t from, std::uint64_t end, std::optio
   return true;
 }
 
+void RecordReader::read_into(std::string* buffer) {
+  lent_ = buffer;
+  std::string().swap(own_chunk_);
+  chunk().clear();  // another reader's bytes, or none
+}
+
 bool RecordReader::fill(std::uint64_t at, std::size_t want, std::uint64_t end) {
   chunk_offset_ = at;
-  return read_at(fd_, at, static_cast<std::size_t>(std::min<std::uint64_t>(want, end - at)), chunk_);
+  return read_at(fd_, at, static_cast<std::size_t>(std::min<std::uint64_t>(want, end - at)), chunk());
 }
 
 LastRecord find_last_record(int fd, std::uint64_t end, std::uint64_t min_seq, std::uint64_t& seq) {

@@ -104,6 +104,12 @@ public:
   // What checking candidates while searching past damage has cost so far, in bytes read and
   // checksummed.
   std::uint64_t search_cost() const { return search_cost_; }
+  // Reads into `buffer` from now on (into a buffer of its own when null), and lets go of its
+  // own: readers that take turns share one buffer, and a reader between turns holds none. What
+  // it had read ahead is read again.
+  void read_into(std::string* buffer);
+  // Bytes of memory its own buffer holds.
+  std::size_t own_buffer_bytes() const { return own_chunk_.capacity(); }
 
 private:
   enum class Look { record, damaged, io_error };
@@ -119,7 +125,7 @@ private:
   // Moving past `bytes` earns back credit for checking candidates.
   void earn(std::uint64_t bytes) { credit_ = std::min(kCheckCredit, credit_ + bytes * kCheckCreditPerByte); }
   bool in_chunk(std::uint64_t at, std::size_t bytes) const {
-    return at >= chunk_offset_ && at + bytes <= chunk_offset_ + chunk_.size();
+    return at >= chunk_offset_ && at + bytes <= chunk_offset_ + chunk().size();
   }
 
   int fd_;
@@ -129,8 +135,12 @@ private:
   std::optional<std::uint64_t> last_seq_;
   std::uint64_t credit_ = kCheckCredit;
   std::uint64_t search_cost_ = 0;
-  std::string chunk_;
-  std::uint64_t chunk_offset_ = 0;  // file offset of chunk_[0]
+  std::string& chunk() { return lent_ != nullptr ? *lent_ : own_chunk_; }
+  const std::string& chunk() const { return lent_ != nullptr ? *lent_ : own_chunk_; }
+
+  std::string own_chunk_;
+  std::string* lent_ = nullptr;     // a buffer it reads into instead, see read_into()
+  std::uint64_t chunk_offset_ = 0;  // file offset of chunk()[0]
 };
 
 }  // namespace qw::history

@@ -57,6 +57,8 @@ void ReplayScheduler::turn() {
   Member& m = *head_;
   withdraw(m);  // the member enlists again, at the back, when it wants another slice
   budget_.spend(m.run_slice(kSliceBytes), now);
+  // A record larger than the slice grew it: that much is not kept for the next.
+  if (read_buffer_.capacity() > kKeptBufferBytes) std::string().swap(read_buffer_);
   schedule();
 }
 

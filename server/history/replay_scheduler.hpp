@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,8 @@ public:
   using Clock = ReplayBudget::Clock;
   // What one turn lets a replaying session read.
   static constexpr std::uint64_t kSliceBytes = 256 * 1024;
+  // The most of the read buffer kept from one slice to the next.
+  static constexpr std::size_t kKeptBufferBytes = 2 * kSliceBytes;
 
   // What the scheduler needs of its worker's event loop.
   class Loop {
@@ -67,6 +70,9 @@ public:
   // `m` no longer waits; no slice is given to it.
   void withdraw(Member& m);
   std::size_t waiting() const { return count_; }
+  // What the member whose slice is under way reads the history into: one buffer per worker, as
+  // one replay reads at a time, so that replays between slices hold none.
+  std::string& read_buffer() { return read_buffer_; }
 
 private:
   void schedule();
@@ -79,6 +85,7 @@ private:
   std::size_t count_ = 0;
   bool turn_queued_ = false;
   bool stepped_back_ = false;  // the queued turn already let live work go first
+  std::string read_buffer_;
 };
 
 // The scheduler of each worker that has replays, made on the first.

@@ -31,19 +31,48 @@ bool ReplaySource::find_start() {
     return false;
   }
   segment_ = std::move(start->segment);
-  reader_.emplace(segment_->reader(start->offset));
+  open_reader(start->offset);
   running_max_ = start->prior_max;
   next_seq_ = segment_->first_seq();
   phase_ = Phase::seeking;
   return true;
 }
 
+void ReplaySource::read_into(std::string* buffer) {
+  buffer_ = buffer;
+  if (reader_) reader_->read_into(buffer);
+}
+
+void ReplaySource::open_reader(std::uint64_t offset) {
+  reader_.emplace(segment_->reader(offset));
+  if (buffer_ != nullptr) reader_->read_into(buffer_);
+}
+
+void ReplaySource::skip_removed(std::uint64_t seq, Taken& taken) {
+  const std::uint64_t removed = std::min(history_.log().removed_end(), seq);
+  if (removed > next_seq_) taken.lost += removed - next_seq_;
+  next_seq_ = std::max(next_seq_, seq);
+}
+
 ReplaySource::Taken ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes) {
   Taken taken;
   if (live()) return taken;
+  // A segment that retention removed while the replay paused is not read on: the replay goes
+  // on with the oldest one left, as when retention overtakes it between two segments.
+  segment_ = paused_.lock();
+  if (!segment_ || segment_->removed()) {
+    segment_.reset();
+    reader_.reset();
+  }
+  read(out, max_items, max_bytes, taken);
+  paused_ = std::exchange(segment_, nullptr);
+  return taken;
+}
+
+void ReplaySource::read(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes, Taken& taken) {
   if (phase_ == Phase::starting && !find_start()) {
     taken.at_writer = !live();
-    return taken;
+    return;
   }
   std::size_t count = 0;
   while (!live() && count < max_items && taken.read < max_bytes) {
@@ -52,14 +81,16 @@ ReplaySource::Taken ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t
       const std::uint64_t written = history_.written_end();
       segment_ = history_.log().segment_from(next_seq_);
       if (!segment_) {
-        if (written >= target_) reached_target();
-        else taken.at_writer = true;
+        if (written >= target_) {
+          skip_removed(target_, taken);
+          reached_target();
+        } else {
+          taken.at_writer = true;
+        }
         break;
       }
-      const std::uint64_t removed = std::min(history_.log().removed_end(), segment_->first_seq());
-      if (removed > next_seq_) taken.lost += removed - next_seq_;
-      next_seq_ = std::max(next_seq_, segment_->first_seq());
-      reader_.emplace(segment_->reader(0));
+      skip_removed(segment_->first_seq(), taken);
+      open_reader(0);
     }
     history::RecordView record;
     const std::uint64_t before = reader_->offset();
@@ -71,7 +102,7 @@ ReplaySource::Taken ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t
         if (record.seq >= target_) {
           reached_target();
           // Moved on: this record is below the new target; read it again below.
-          if (!live()) reader_.emplace(segment_->reader(before));
+          if (!live()) open_reader(before);
           continue;
         }
         next_seq_ = record.seq + 1;
@@ -100,7 +131,6 @@ ReplaySource::Taken ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t
     break;
   }
   if (count > 0) metrics::global().replayed_payloads.add(count);
-  return taken;
 }
 
 void ReplaySource::reached_target() {
@@ -152,8 +182,12 @@ std::uint64_t ReplayFeed::run_slice(std::uint64_t bytes) {
   const auto keep = waiter->hold();  // the session may end in its turn
   const std::uint64_t before = read_;
   replay_->allowance = bytes;
+  replay_->source.read_into(&scheduler_.read_buffer());
   waiter->on_more();
-  if (replay_) replay_->allowance = 0;  // what is left of the slice is not kept for later
+  if (replay_) {
+    replay_->allowance = 0;  // what is left of the slice is not kept for later
+    replay_->source.read_into(nullptr);
+  }
   return read_ - before;
 }
 

@@ -60,6 +60,11 @@ public:
   Taken take(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes);
   // The replay is over and the seam was told where the ring goes on.
   bool live() const { return phase_ == Phase::live; }
+  // Reads into `buffer` from now on, or into one of its own when null: a worker lends its one
+  // buffer to the replay whose slice is under way, so a replay between slices holds none.
+  void read_into(std::string* buffer);
+  // Memory held for reading ahead in a buffer of its own.
+  std::size_t own_buffer_bytes() const { return reader_ ? reader_->own_buffer_bytes() : 0; }
 
 private:
   enum class Phase {
@@ -70,6 +75,11 @@ private:
   };
   // Finds where the cursor starts; false when there is nothing to read (yet).
   bool find_start();
+  void read(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes, Taken& taken);
+  void open_reader(std::uint64_t offset);
+  // Counts as lost what retention removed between the last record read and `seq`, and moves on
+  // to it.
+  void skip_removed(std::uint64_t seq, Taken& taken);
   // At the ring position: go live, or move it on when the ring has gone too far ahead.
   void reached_target();
   void go_live();
@@ -81,8 +91,12 @@ private:
   std::uint64_t ring_position_;
   std::uint64_t target_;  // the sequence number of the ring item at ring_position_
   Phase phase_ = Phase::starting;
+  // The segment being read, held only while reading: between takes only `paused_` refers to
+  // it, so that retention's removing it gives its space back to the disk at once.
   history::SegmentPtr segment_;
-  std::optional<history::RecordReader> reader_;
+  std::weak_ptr<const history::Segment> paused_;
+  std::optional<history::RecordReader> reader_;  // reads segment_ (paused_ between takes)
+  std::string* buffer_ = nullptr;
   std::uint64_t next_seq_ = 0;
   std::uint64_t running_max_ = 0;
 };
@@ -105,6 +119,8 @@ public:
   }
   void wait(SourceWaiter& waiter) override;
   void cancel_wait() override;
+  // Memory the replay holds for reading ahead of its own (none between its slices).
+  std::size_t read_buffer_bytes() const { return replay_ ? replay_->source.own_buffer_bytes() : 0; }
 
 private:
   // What only a replay needs, let go of when it ends.

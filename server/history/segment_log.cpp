@@ -624,6 +624,10 @@ int Log::write_records(const std::vector<Entry>& entries, std::size_t from, std:
   }
   std::vector<IndexPoint> points;
   std::uint64_t max_time = running_max_;
+  std::optional<std::uint64_t> first_time;
+  std::uint64_t ahead = 0;
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
+  const auto latest = static_cast<std::uint64_t>((now + kMaxTimeAhead).count());
   buffer_.clear();
   for (std::size_t i = from; i < to; ++i) {
     const Entry& entry = entries[i];
@@ -633,7 +637,12 @@ int Log::write_records(const std::vector<Entry>& entries, std::size_t from, std:
       last_point = at;
       have_point = true;
     }
-    const std::uint64_t time_us = entry.payload->summary().time_us;
+    std::uint64_t time_us = entry.payload->summary().time_us;
+    if (time_us > latest) {
+      time_us = max_time > 0 ? max_time : static_cast<std::uint64_t>(now.count());
+      ++ahead;
+    }
+    if (!first_time) first_time = time_us;
     append_record(buffer_, entry.seq, time_us, entry.payload->bytes());
     max_time = std::max(max_time, time_us);
   }
@@ -658,7 +667,7 @@ int Log::write_records(const std::vector<Entry>& entries, std::size_t from, std:
   }
   {
     std::lock_guard lock(segment.mutex_);
-    if (segment.records_ == 0) segment.first_time_us_ = entries[from].payload->summary().time_us;
+    if (segment.records_ == 0) segment.first_time_us_ = *first_time;
     segment.index_.insert(segment.index_.end(), points.begin(), points.end());
     segment.records_ += to - from;
     segment.end_seq_ = entries[to - 1].seq + 1;
@@ -666,6 +675,7 @@ int Log::write_records(const std::vector<Entry>& entries, std::size_t from, std:
     segment.last_write_ = Clock::now();
   }
   running_max_ = max_time;
+  if (ahead > 0) metrics::global().history_time_ahead.add(ahead);
   segment.size_.store(base + buffer_.size(), std::memory_order_release);
   if (buffer_.capacity() > (8u << 20)) std::string().swap(buffer_);
   return 0;
@@ -680,7 +690,7 @@ int Log::seal(Segment& segment) {
   IndexData index;
   {
     std::lock_guard lock(segment.mutex_);
-    if (segment.removed_) return 0;
+    if (segment.removed()) return 0;
     index.first_seq = segment.first_seq_;
     index.end_seq = segment.end_seq_;
     index.records = segment.records_;
@@ -749,7 +759,7 @@ void Log::remove_front() {
   ::unlink(oldest->path_.c_str());
   ::unlink(index_path(oldest->path_).c_str());
   std::lock_guard lock(oldest->mutex_);
-  oldest->removed_ = true;
+  oldest->removed_.store(true, std::memory_order_release);
   removed_end_ = std::max(removed_end_, oldest->end_seq_);
   oldest->sealed_.store(true, std::memory_order_release);
 }

@@ -27,6 +27,13 @@ namespace qw::history {
 
 using Clock = std::chrono::system_clock;
 
+// A payload whose time_us lies further ahead of the clock than this when it is stored (a
+// translator's bug, or anyone allowed to publish on an edge's subject) is stored and replayed
+// as it is, but does not count for cursors: its record carries the running maximum of time_us
+// before it instead (the time it was stored, when nothing was stored before), so it does not
+// move where cursors start. Times in the past never move the running maximum.
+inline constexpr std::chrono::minutes kMaxTimeAhead{10};
+
 // A point of the sparse index: the record at `offset` has sequence `seq`, and the largest
 // time_us of every record stored before it is `prior_max`.
 struct IndexPoint {
@@ -43,7 +50,8 @@ struct DamagedStretch {
   std::optional<std::uint64_t> records;
 };
 
-// One segment file. Readers keep it open (and readable) even after retention removed it.
+// One segment file. A reader that holds it keeps it open (and readable) even after retention
+// removed it, so readers that pause hold none (see ReplaySource).
 class Segment final : public DamageSink {
 public:
   Segment(std::string path, int fd, std::uint64_t first_seq) : path_(std::move(path)), fd_(fd), first_seq_(first_seq) {}
@@ -57,6 +65,8 @@ public:
   std::uint64_t size() const { return size_.load(std::memory_order_acquire); }
   // No more records will be added: the log has moved on to a newer segment.
   bool sealed() const { return sealed_.load(std::memory_order_acquire); }
+  // Retention removed it: its space is given back once no one holds it.
+  bool removed() const { return removed_.load(std::memory_order_acquire); }
   // Reads its records from `offset` (0, or where find() pointed), passing over damage:
   // what is skipped is logged once and counted, and a damaged end is passed over too.
   RecordReader reader(std::uint64_t offset) const;
@@ -88,7 +98,7 @@ private:
   Clock::time_point last_write_{};
   mutable std::vector<DamagedStretch> damaged_;  // reported in this run, or found before it
   mutable bool merging_ = false;                 // the list is full and has taken more
-  bool removed_ = false;
+  std::atomic<bool> removed_{false};
 };
 using SegmentPtr = std::shared_ptr<const Segment>;
 

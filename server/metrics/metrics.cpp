@@ -93,6 +93,9 @@ std::string Registry::expose() const {
              history_write_errors);
   add_single(families, "quarrywind_server_history_damaged_payloads_total",
              "Stored payloads passed over because their record was damaged", "counter", history_damaged);
+  add_single(families, "quarrywind_server_history_time_ahead_payloads_total",
+             "Stored payloads whose time_us was more than 10 minutes ahead of the clock, not used to place cursors",
+             "counter", history_time_ahead);
   add_single(families, "quarrywind_server_replay_sessions", "Subscribers currently replaying from the history",
              "gauge", replay_sessions);
   add_single(families, "quarrywind_server_replayed_payloads_total",

@@ -86,6 +86,7 @@ public:
   Counter history_lost;
   Counter history_write_errors;
   Counter history_damaged;
+  Counter history_time_ahead;
   Gauge replay_sessions;
   Counter replayed_payloads;
 
