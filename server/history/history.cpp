@@ -10,6 +10,7 @@
 #include <csignal>
 #include <future>
 
+#include <malloc.h>
 #include <sys/statvfs.h>
 
 namespace qw {
@@ -27,6 +28,9 @@ constexpr std::chrono::seconds kLossLogEvery{60};
 // How long a stop signal waits for the queue to be written (a disk that hangs) before the
 // process ends anyway.
 constexpr std::chrono::seconds kStopWait{10};
+// How long after a replay ends the memory replays freed is handed back: what their sessions
+// held goes with them, around the same time.
+constexpr std::chrono::seconds kReleaseDelay{1};
 
 std::uint64_t queued_cost(const PayloadPtr& payload) { return payload->size() + kQueuedOverhead; }
 }  // namespace
@@ -302,6 +306,20 @@ void History::flush() {
 void History::keep_house() {
   log_->enforce_retention(history::Clock::now());
   publish_totals();
+  release_replay_memory();
+}
+
+void History::release_replay_memory() {
+  // Replayed payloads are copies, small allocations spread over the workers' malloc arenas, and
+  // free() gives such memory back to the system only where it ends an arena: without this, the
+  // peak of many replays (clients that stopped reading) stays with the process for good. Once
+  // a second after the first replay that ended since the last time: the arenas are locked while
+  // this runs, so it is not done for every replay.
+  const auto now = std::chrono::steady_clock::now();
+  if (replays_ended_.exchange(0, std::memory_order_relaxed) > 0 && !release_at_) release_at_ = now + kReleaseDelay;
+  if (!release_at_ || now < *release_at_) return;
+  release_at_.reset();
+  ::malloc_trim(0);
 }
 
 void History::publish_totals() {

@@ -36,6 +36,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,8 @@ public:
   // Every item with a smaller sequence number has been stored, or lost; 0 until the stored
   // records can be read.
   std::uint64_t written_end() const { return written_end_.load(std::memory_order_acquire); }
+  // A replay ended: what replays freed is handed back to the system shortly after.
+  void replay_ended() { replays_ended_.fetch_add(1, std::memory_order_relaxed); }
 
 private:
   History(const HistorySection& settings, Ring& ring, std::unique_ptr<history::Log> log);
@@ -99,9 +102,10 @@ private:
   void after_write();
   void tick();
   void flush();
-  // Retention, and the totals' metrics.
+  // Retention, the totals' metrics, and the memory of replays that ended.
   void keep_house();
   void publish_totals();
+  void release_replay_memory();
 
   Ring& ring_;
   std::unique_ptr<history::Log> log_;
@@ -136,6 +140,8 @@ private:
   std::chrono::steady_clock::time_point last_sync_;
   int flush_failing_ = 0;  // the error of a run of failed flushes, logged when it starts
   std::atomic<bool> flush_posted_{false};
+  std::atomic<std::uint64_t> replays_ended_{0};
+  std::optional<std::chrono::steady_clock::time_point> release_at_;
 
   boost::asio::io_context writer_context_{1};
   boost::asio::io_context flusher_context_{1};

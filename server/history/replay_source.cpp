@@ -20,7 +20,10 @@ ReplaySource::ReplaySource(History& history, std::uint64_t cursor, std::uint64_t
   metrics::global().replay_sessions.add(1);
 }
 
-ReplaySource::~ReplaySource() { metrics::global().replay_sessions.sub(1); }
+ReplaySource::~ReplaySource() {
+  metrics::global().replay_sessions.sub(1);
+  history_.replay_ended();
+}
 
 bool ReplaySource::find_start() {
   // Payloads published before the session joined may still be on their way to the disk.
