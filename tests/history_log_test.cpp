@@ -6,6 +6,7 @@
 #include "metrics/metrics.hpp"
 #include "support/events.hpp"
 #include "support/net.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -1025,17 +1026,6 @@ TEST(Replay, BetweenSlicesAReplayHoldsNoReadBuffer) {
   EXPECT_LE(client.largest_slice, ReplayScheduler::kSliceBytes + largest_record);
 }
 
-// The descriptors this process holds open on files removed from `dir`.
-std::vector<std::string> removed_files_open(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = fs::read_symlink(fd.path(), ec).string();
-    if (!ec && target.starts_with(dir.string()) && target.ends_with(" (deleted)")) out.push_back(target);
-  }
-  return out;
-}
-
 // Retention removes the segment a replay paused in: its space goes back to the disk at once (no
 // descriptor is left open on the removed file), and the replay goes on with the oldest payload
 // left, counting those it skipped as lost, in order and then live.
@@ -1053,7 +1043,7 @@ TEST(Replay, RetentionRemovesTheSegmentOfAPausedReplay) {
   ASSERT_TRUE(node.stored(260));
   const history::Log& log = node.history->log();
   ASSERT_TRUE(test::eventually([&] { return log.totals().bytes <= HistorySection::kMinBytes && log.removed_end() > 5; }));
-  EXPECT_EQ(removed_files_open(dir.path), std::vector<std::string>{});
+  EXPECT_EQ(test::removed_files_open("self", dir.path), std::vector<std::string>{});
   const int resumed = static_cast<int>(std::min<std::uint64_t>(log.removed_end(), 150));
   ASSERT_LT(resumed, 150) << "nothing left to replay from disk";
   EXPECT_EQ(node.finish(replay, seam, items), static_cast<std::uint64_t>(resumed - 5));

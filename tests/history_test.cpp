@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -433,6 +434,55 @@ TEST(History, RetentionByBytesKeepsTheNewestAndOldCursorsStartThere) {
   const auto got = read_n(*c, static_cast<std::size_t>(held));
   EXPECT_EQ(got, wanted(600 - static_cast<int>(held), 600, false));
   EXPECT_EQ(rig.svc.metric("quarrywind_server_history_oldest_time_us"), kBaseTime + 600 - held);
+}
+
+// Subscribers that resume from the oldest stored event and then read nothing keep no segment
+// open that retention removed, so the history takes no more than max_bytes on disk whatever
+// they do. Once one reads again it goes on with the oldest event left, in order, and what it
+// skipped is counted as lagged.
+TEST(History, IdleReplaysKeepNoRemovedSegmentOpen) {
+  constexpr std::int64_t kMaxBytes = 1 << 20;
+  HistoryRig rig("max_bytes = " + std::to_string(kMaxBytes) + "\n", [](const fs::path&, ServiceOptions& o) {
+    o.extra_toml += "[server.subscriber_socket]\nsend_buffer = 4096\n";
+  });
+  rig.send(0, 3000);  // about a megabyte: a few slices' worth
+  ASSERT_TRUE(rig.stored(3000));
+  std::vector<std::unique_ptr<WsClient>> idle(3);
+  for (auto& c : idle) {
+    c = std::make_unique<WsClient>();
+    c->set_receive_buffer(4096);
+    ASSERT_TRUE(c->connect(rig.svc.ws_port, "/subscribe?cursor=0"));
+  }
+  ASSERT_TRUE(eventually([&] { return rig.svc.metric("quarrywind_server_subscribers_connected") == 3; }));
+  std::this_thread::sleep_for(300ms);  // each replays until its socket is full, and waits
+  constexpr int kSent = 7000;
+  rig.send(3000, kSent);  // the oldest events go, and the segments the replays wait in
+  ASSERT_TRUE(eventually([&] {
+    return rig.svc.metric("quarrywind_server_history_oldest_time_us") > kBaseTime + 3000 &&
+           rig.svc.metric("quarrywind_server_history_bytes") <= kMaxBytes;
+  }));
+  std::this_thread::sleep_for(300ms);  // retention has done what it does after the last write
+  EXPECT_EQ(removed_files_open(std::to_string(rig.svc.child->pid()), rig.history_dir.string()),
+            std::vector<std::string>{});
+  const int oldest = static_cast<int>(rig.svc.metric("quarrywind_server_history_oldest_time_us") - kBaseTime);
+  std::int64_t skipped = 0;
+  for (auto& c : idle) {
+    std::vector<int> got;
+    while (got.empty() || got.back() != kSent - 1) {
+      auto m = c->read(5s);
+      if (!m) break;
+      got.push_back(seq_of(*m));
+    }
+    // What it had before it stopped reading, then the oldest event left and everything after.
+    const auto gap = std::adjacent_find(got.begin(), got.end(), [](int a, int b) { return b != a + 1; });
+    ASSERT_NE(gap, got.end());
+    const int before = *gap + 1;
+    std::vector<int> expected = wanted(0, before, false);
+    for (int seq : wanted(oldest, kSent, false)) expected.push_back(seq);
+    EXPECT_EQ(got, expected);
+    skipped += oldest - before;
+  }
+  EXPECT_EQ(rig.svc.metric("quarrywind_server_subscriber_dropouts_total{reason=\"lagged\"}"), skipped);
 }
 
 TEST(History, WithoutTheTableACursorIsIgnored) {

@@ -52,9 +52,10 @@ void ReplaySource::open_reader(std::uint64_t offset) {
 }
 
 void ReplaySource::skip_removed(std::uint64_t seq, Taken& taken) {
+  if (seq <= next_seq_) return;
   const std::uint64_t removed = std::min(history_.log().removed_end(), seq);
   if (removed > next_seq_) taken.lost += removed - next_seq_;
-  next_seq_ = std::max(next_seq_, seq);
+  next_seq_ = seq;
 }
 
 ReplaySource::Taken ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes) {
@@ -92,7 +93,6 @@ void ReplaySource::read(std::vector<PayloadPtr>& out, std::size_t max_items, std
         }
         break;
       }
-      skip_removed(segment_->first_seq(), taken);
       open_reader(0);
     }
     history::RecordView record;
@@ -103,11 +103,13 @@ void ReplaySource::read(std::vector<PayloadPtr>& out, std::size_t max_items, std
       case history::RecordReader::Status::record:
         taken.read += reader_->offset() - before;
         if (record.seq >= target_) {
+          skip_removed(target_, taken);  // the ring has what follows, unless it has moved on
           reached_target();
           // Moved on: this record is below the new target; read it again below.
           if (!live()) open_reader(before);
           continue;
         }
+        skip_removed(record.seq, taken);
         next_seq_ = record.seq + 1;
         running_max_ = std::max(running_max_, record.time_us);
         if (phase_ == Phase::seeking) {

@@ -78,7 +78,8 @@ private:
   void read(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes, Taken& taken);
   void open_reader(std::uint64_t offset);
   // Counts as lost what retention removed between the last record read and `seq`, and moves on
-  // to it.
+  // to it. Only what the replay would have handed out: never what lies past the ring position
+  // it goes live at, nor a hole the history never held.
   void skip_removed(std::uint64_t seq, Taken& taken);
   // At the ring position: go live, or move it on when the ring has gone too far ahead.
   void reached_target();

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -14,6 +15,17 @@ extern char** environ;
 namespace qw::test {
 
 std::string binary(const std::string& name) { return std::string(QW_BINARY_DIR) + "/" + name; }
+
+std::vector<std::string> removed_files_open(const std::string& pid, const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    std::error_code gone;  // closed meanwhile
+    const std::string target = std::filesystem::read_symlink(fd.path(), gone).string();
+    if (!gone && target.starts_with(dir + "/") && target.ends_with(" (deleted)")) out.push_back(target);
+  }
+  return out;
+}
 
 Child::Child(std::vector<std::string> argv, const EnvChanges& env) {
   std::vector<std::string> envs;

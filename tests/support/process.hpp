@@ -54,6 +54,9 @@ struct Outcome {
   std::string out, err;
 };
 
+// The files below `dir` that were removed while process `pid` ("self": this one) keeps them open.
+std::vector<std::string> removed_files_open(const std::string& pid, const std::string& dir);
+
 // Runs to completion (killed after `timeout`).
 Outcome run(std::vector<std::string> argv, const EnvChanges& env = {},
             std::chrono::milliseconds timeout = std::chrono::seconds(20));
