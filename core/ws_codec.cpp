@@ -81,12 +81,20 @@ ClientFrameReader::Status ClientFrameReader::header_complete() {
       message_is_text_ = opcode_ == text;
       message_size_ = 0;
       utf8_.reset();
+      keeping_ = keep_limit_ > 0 && message_is_text_;
+      kept_.clear();
+      if (keep_limit_ > 0 && !message_is_text_) message_ready_ = Message::Kind::binary;
     } else {
       return fail("unknown opcode");
     }
     if (len > kMaxFrame) return fail("frame too large");
     message_size_ += len;
     if (message_size_ > kMaxMessage) return fail("message too large");
+    if (keeping_ && message_size_ > keep_limit_) {
+      keeping_ = false;
+      kept_.clear();
+      message_ready_ = Message::Kind::too_long;
+    }
   }
   in_frame_ = true;
   remaining_ = len;
@@ -117,7 +125,11 @@ ClientFrameReader::Status ClientFrameReader::step(std::string_view& bytes) {
       const std::size_t at = control_.size();
       control_.append(bytes.data(), take);
       unmask(control_.data() + at, take, offset_);
-    } else if (message_is_text_) {
+    } else if (keeping_) {
+      const std::size_t at = kept_.size();
+      kept_.append(bytes.data(), take);
+      unmask(kept_.data() + at, take, offset_);
+    } else if (message_is_text_ && keep_limit_ == 0) {
       // Unmask through a small window: text is checked for UTF-8, never kept.
       char window[4096];
       for (std::size_t done = 0; done < take;) {
@@ -140,7 +152,9 @@ ClientFrameReader::Status ClientFrameReader::step(std::string_view& bytes) {
   if (opcode_ == ping) {
     ping_ready_ = true;
   } else if (!(opcode_ & 0x08) && fin_) {
-    if (message_is_text_ && !utf8_.complete()) return fail("invalid UTF-8 in text message");
+    if (message_is_text_ && keep_limit_ == 0 && !utf8_.complete()) return fail("invalid UTF-8 in text message");
+    if (keeping_) message_ready_ = Message::Kind::text;
+    keeping_ = false;
     in_message_ = false;
   }
   return Status::more;

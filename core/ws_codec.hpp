@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qw::ws {
 
@@ -27,7 +28,8 @@ std::string frame(Opcode opcode, std::string_view payload);
 std::size_t header_size_of(std::string_view frame);
 
 // Parses client frames from arbitrary pieces of the byte stream. Payloads of data frames
-// are not kept (text is only checked for UTF-8); control payloads (at most 125 bytes) are.
+// are not kept (text is only checked for UTF-8) unless keep_messages() asks for them; control
+// payloads (at most 125 bytes) are.
 class ClientFrameReader {
 public:
   static constexpr std::uint64_t kMaxFrame = 16 * 1024 * 1024;
@@ -35,10 +37,24 @@ public:
 
   enum class Status { more, closed, error };
 
-  // Consumes `bytes`; calls on_ping(payload) for every complete ping. Stops at the first
-  // close frame or protocol violation: after that the connection ends.
-  template <class OnPing>
-  Status feed(std::string_view bytes, OnPing&& on_ping) {
+  // A data message as keep_messages() reports it.
+  struct Message {
+    enum class Kind : std::uint8_t { none, text, too_long, binary };
+    Kind kind = Kind::none;
+    std::string_view text;  // `text`: the whole message, unmasked, not checked for UTF-8
+  };
+
+  // From now on data messages are reported to feed()'s on_message: a text message of at most
+  // `max_bytes` whole once it is complete (its UTF-8 left to the caller); a longer one as too
+  // long, and a binary one as binary, as soon as its first frame's header shows it. Their
+  // bytes are not kept.
+  void keep_messages(std::size_t max_bytes) { keep_limit_ = max_bytes; }
+
+  // Consumes `bytes`; calls on_ping(payload) for every complete ping and, when kept,
+  // on_message(Message) for data messages. Stops at the first close frame or protocol
+  // violation: after that the connection ends.
+  template <class OnPing, class OnMessage>
+  Status feed(std::string_view bytes, OnPing&& on_ping, OnMessage&& on_message) {
     while (!bytes.empty()) {
       Status s = step(bytes);
       if (s != Status::more) return s;
@@ -46,8 +62,16 @@ public:
         ping_ready_ = false;
         on_ping(std::string_view(control_));
       }
+      if (message_ready_ != Message::Kind::none) {
+        const Message::Kind kind = std::exchange(message_ready_, Message::Kind::none);
+        on_message(Message{kind, kind == Message::Kind::text ? std::string_view(kept_) : std::string_view()});
+      }
     }
     return Status::more;
+  }
+  template <class OnPing>
+  Status feed(std::string_view bytes, OnPing&& on_ping) {
+    return feed(bytes, std::forward<OnPing>(on_ping), [](const Message&) {});
   }
 
   const std::string& last_error() const { return error_; }
@@ -77,6 +101,11 @@ private:
   bool message_is_text_ = false;
   std::uint64_t message_size_ = 0;
   utf8::Validator utf8_;
+  // Kept data messages (keep_messages()).
+  std::size_t keep_limit_ = 0;  // 0: none kept
+  bool keeping_ = false;        // the message in progress is a text message being kept
+  std::string kept_;
+  Message::Kind message_ready_ = Message::Kind::none;
   // Control frame payload.
   std::string control_;
   bool ping_ready_ = false;

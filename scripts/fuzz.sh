@@ -9,8 +9,8 @@ seconds="${1:-60}"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
   -DQW_FUZZ=ON -DQW_BUILD_TESTS=OFF -DQW_BUILD_BENCH=OFF >/dev/null
 ninja -C build-fuzz fuzz_decode_event fuzz_from_query fuzz_ws_reader fuzz_read_frame fuzz_http_request fuzz_config \
-  fuzz_summary_paths fuzz_outbox
-for target in decode_event from_query ws_reader read_frame http_request config summary_paths outbox; do
+  fuzz_summary_paths fuzz_outbox fuzz_filter_update
+for target in decode_event from_query ws_reader read_frame http_request config summary_paths outbox filter_update; do
   work="build-fuzz/corpus-$target"
   mkdir -p "$work"
   echo "fuzz: $target for ${seconds}s" >&2

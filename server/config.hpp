@@ -55,6 +55,7 @@ struct ServerSection {
   MetricsSection metrics;
   SubscriberSocketSection subscriber_socket;
   SubscriberLimitsSection subscriber_limits;
+  std::optional<FilterUpdatesSection> filter_updates;  // absent: client messages are ignored
   SendSection send;
 };
 

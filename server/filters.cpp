@@ -80,7 +80,8 @@ Result<SubscribeQuery> parse_query(std::string_view query) {
 
 namespace {
 
-// Splits at ',', trims Unicode white space, drops empty pieces, normalises the rest.
+// Calls `keep(normalise(piece))` for each piece of a query value: split at ',', Unicode white
+// space trimmed, empty pieces dropped.
 template <class Normalise, class Keep>
 void for_each_piece(const std::string& value, Normalise normalise, Keep keep) {
   std::size_t start = 0;
@@ -93,7 +94,17 @@ void for_each_piece(const std::string& value, Normalise normalise, Keep keep) {
   }
 }
 
-std::optional<StringSet> string_set(const std::optional<std::string>& value, std::string (*normalise)(std::string_view)) {
+// The same for pieces already apart: each trimmed, empty ones dropped.
+template <class Normalise, class Keep>
+void for_each_piece(const std::vector<std::string>& pieces, Normalise normalise, Keep keep) {
+  for (const std::string& whole : pieces) {
+    std::string_view piece = text::trim_white_space(whole);
+    if (!piece.empty()) keep(normalise(piece));
+  }
+}
+
+template <class Pieces>
+std::optional<StringSet> string_set(const std::optional<Pieces>& value, std::string (*normalise)(std::string_view)) {
   if (!value) return std::nullopt;
   StringSet set;
   for_each_piece(*value, normalise, [&](std::string piece) { set.insert(std::move(piece)); });
@@ -101,8 +112,8 @@ std::optional<StringSet> string_set(const std::optional<std::string>& value, std
   return set;
 }
 
-template <class Enum>
-std::optional<EnumSet<Enum>> enum_set(const std::optional<std::string>& value,
+template <class Enum, class Pieces>
+std::optional<EnumSet<Enum>> enum_set(const std::optional<Pieces>& value,
                                       std::optional<Enum> (*from)(std::string_view)) {
   if (!value) return std::nullopt;
   EnumSet<Enum> set;
@@ -111,6 +122,16 @@ std::optional<EnumSet<Enum>> enum_set(const std::optional<std::string>& value,
   });
   if (set.empty()) return std::nullopt;
   return set;
+}
+
+// The five filter sets from query values or update lists alike.
+template <class Source>
+void set_lists(Filters& f, const Source& q) {
+  f.kinds = enum_set<EventKind>(q.wanted_kinds, &event_kind_from);
+  f.languages = string_set(q.wanted_languages, &text::unicode_lower);
+  f.include_instances = string_set(q.wanted_instances, &text::ascii_lower);
+  f.exclude_instances = string_set(q.exclude_instances, &text::ascii_lower);
+  f.visibilities = enum_set<Visibility>(q.wanted_visibilities, &visibility_from);
 }
 
 template <class Enum, int N>
@@ -160,13 +181,15 @@ std::optional<std::uint64_t> parse_cursor(std::string_view value) {
 
 Filters filters_from(const SubscribeQuery& q) {
   Filters f;
-  f.kinds = enum_set<EventKind>(q.wanted_kinds, &event_kind_from);
-  f.languages = string_set(q.wanted_languages, &text::unicode_lower);
-  f.include_instances = string_set(q.wanted_instances, &text::ascii_lower);
-  f.exclude_instances = string_set(q.exclude_instances, &text::ascii_lower);
-  f.visibilities = enum_set<Visibility>(q.wanted_visibilities, &visibility_from);
+  set_lists(f, q);
   f.compress = q.compress == "1" || q.compress == "true";
   if (q.cursor) f.cursor = parse_cursor(*q.cursor);
+  return f;
+}
+
+Filters with_lists(const Filters& base, const FilterLists& lists) {
+  Filters f = base;
+  set_lists(f, lists);
   return f;
 }
 

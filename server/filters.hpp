@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace qw {
 
@@ -64,6 +65,19 @@ struct Filters {
 };
 
 Filters filters_from(const SubscribeQuery& query);
+
+// The filter lists as separate pieces (a filter update's arrays) rather than comma-separated
+// query values; each piece is read as one piece of the query's value would be.
+struct FilterLists {
+  std::optional<std::vector<std::string>> wanted_kinds;
+  std::optional<std::vector<std::string>> wanted_languages;
+  std::optional<std::vector<std::string>> wanted_instances;
+  std::optional<std::vector<std::string>> exclude_instances;
+  std::optional<std::vector<std::string>> wanted_visibilities;
+};
+
+// Filters with `lists` in place of the five filter sets of `base` (compress and cursor kept).
+Filters with_lists(const Filters& base, const FilterLists& lists);
 
 // A `cursor` value as a time_us: ASCII digits only, within 64 bits; nothing otherwise.
 std::optional<std::uint64_t> parse_cursor(std::string_view value);

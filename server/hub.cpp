@@ -11,17 +11,22 @@ std::uint64_t HubReader::take(std::vector<ItemRef>& out, std::size_t max_items, 
   if (!in_window()) {
     // Caught up: nothing to take, and no lock to find that out. (A wake-up can come with
     // nothing new: a publisher's notify can arrive after the hub already took its item.)
+    last_taken_ = 0;
     if (ring_.head() <= position_) return 0;
-    return ring_.take(position_, out, max_items, max_bytes);
+    const std::size_t before = out.size();
+    const std::uint64_t lost = ring_.take(position_, out, max_items, max_bytes);
+    last_taken_ = out.size() - before;
+    return lost;
   }
   std::size_t bytes = 0;
-  for (std::size_t taken = 0; in_window() && taken < max_items && (taken == 0 || bytes < max_bytes);
-       ++taken, ++position_) {
+  std::size_t taken = 0;
+  for (; in_window() && taken < max_items && (taken == 0 || bytes < max_bytes); ++taken, ++position_) {
     const std::size_t i = position_ - window.begin;
     bytes += window.items[i]->size();
     ++window.taken[i];
     out.push_back(ItemRef::lend(window.items[i], window));
   }
+  last_taken_ = taken;
   return 0;
 }
 

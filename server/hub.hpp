@@ -93,6 +93,12 @@ public:
 
   std::uint64_t take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) override;
   bool more() const override { return ring_.head() > position_; }
+  bool passed(std::uint64_t at) const override { return position_ >= at; }
+  // The items of a take() are consecutive ring positions ending at position_.
+  std::size_t taken_before(std::uint64_t at) const override {
+    const std::uint64_t first = position_ - last_taken_;
+    return at <= first ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(at - first, last_taken_));
+  }
   void wait(SourceWaiter& waiter) override {
     waiter_ = &waiter;
     hub_.park(*this, position_);
@@ -118,6 +124,7 @@ public:
     }
     for (std::uint32_t& taken : window.taken) ++taken;
     position_ = window.end();
+    last_taken_ = 0;
     return true;
   }
 
@@ -132,6 +139,7 @@ private:
   Ring& ring_;
   Hub& hub_;
   std::uint64_t position_;
+  std::size_t last_taken_ = 0;      // how many items the latest take() appended
   SourceWaiter* waiter_ = nullptr;  // set while parked
 };
 

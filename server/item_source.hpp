@@ -97,6 +97,11 @@ public:
   virtual std::uint64_t take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) = 0;
   // Whether take() would return something right now.
   virtual bool more() const = 0;
+  // Of the items the latest take() appended, how many were published before ring position
+  // `at` (they come first). A source of its own (a test's list) counts every item as later.
+  virtual std::size_t taken_before(std::uint64_t /*at*/) const { return 0; }
+  // Whether everything published before ring position `at` has been taken or passed over.
+  virtual bool passed(std::uint64_t /*at*/) const { return false; }
   // Once take() gave nothing and more() is false: calls `waiter.on_more()` once there may be
   // more. A finite source (a test's list) never has more later, and never calls back.
   virtual void wait(SourceWaiter& /*waiter*/) {}

@@ -291,5 +291,48 @@ TEST(ClientFrameReader, OutcomesDoNotDependOnHowBytesArrive) {
   }
 }
 
+// With messages kept (filter updates), text arrives whole across fragments and pings, not
+// checked for UTF-8 (the update's reader names that); a longer one and a binary one are told
+// apart as soon as a header shows them.
+TEST(ClientFrameReader, KeptMessagesWholeOrTooLongOrBinary) {
+  using Kind = ws::ClientFrameReader::Message::Kind;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::pair<Kind, std::string>> messages;
+    std::vector<std::string> pings;
+  };
+  const std::vector<Case> cases = {
+      {"one frame", client_frame(0x81, "{}"), {{Kind::text, "{}"}}, {}},
+      {"fragments around a ping", client_frame(0x01, "{\"a") + client_frame(0x89, "p") + client_frame(0x80, "\":1}"),
+       {{Kind::text, "{\"a\":1}"}}, {"p"}},
+      {"exactly the limit, then an empty one", client_frame(0x81, "12345678") + client_frame(0x81, ""),
+       {{Kind::text, "12345678"}, {Kind::text, ""}}, {}},
+      {"invalid UTF-8 kept as it is", client_frame(0x81, "\xc3\x28"), {{Kind::text, "\xc3\x28"}}, {}},
+      {"too long at its first frame", client_frame(0x81, "123456789") + client_frame(0x89, "after"),
+       {{Kind::too_long, ""}}, {"after"}},
+      {"too long at a later fragment", client_frame(0x01, "1234") + client_frame(0x00, "5678") + client_frame(0x80, "9"),
+       {{Kind::too_long, ""}}, {}},
+      {"binary", client_frame(0x82, "{}") + client_frame(0x81, "{}"), {{Kind::binary, ""}, {Kind::text, "{}"}}, {}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, c.bytes.size()}) {
+      ws::ClientFrameReader reader;
+      reader.keep_messages(8);
+      std::vector<std::pair<Kind, std::string>> messages;
+      std::vector<std::string> pings;
+      for (std::size_t at = 0; at < c.bytes.size(); at += chunk) {
+        ASSERT_EQ(reader.feed(
+                      std::string_view(c.bytes).substr(at, chunk), [&](std::string_view p) { pings.emplace_back(p); },
+                      [&](const ws::ClientFrameReader::Message& m) { messages.emplace_back(m.kind, m.text); }),
+                  ws::ClientFrameReader::Status::more)
+            << c.name;
+      }
+      EXPECT_EQ(messages, c.messages) << c.name << ", chunks of " << chunk;
+      EXPECT_EQ(pings, c.pings) << c.name << ", chunks of " << chunk;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qw

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
@@ -307,6 +308,159 @@ TEST(Session, EndsWithASendOutstandingOnlyOnceTheSenderHasReported) {
     EXPECT_TRUE(session.expired());
     EXPECT_EQ(rig.sender.sends, sends);
   }
+}
+
+// ---- filter updates -------------------------------------------------------------------
+
+// A masked client text frame (mask 0: the payload as it is).
+std::string client_text(std::string_view text) {
+  std::string f = {static_cast<char>(0x81)};
+  if (text.size() < 126) {
+    f += static_cast<char>(0x80 | text.size());
+  } else {
+    f += {static_cast<char>(0x80 | 126), static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff)};
+  }
+  f.append(4, '\0');
+  f.append(text);
+  return f;
+}
+const std::string kPing = {static_cast<char>(0x89), static_cast<char>(0x82), 0, 0, 0, 0, 'u', 'p'};
+const std::string kPong = {static_cast<char>(0x8A), 2, 'u', 'p'};
+
+// Kinds in turn, so that each filter set below lets some through and some not.
+std::string kind_of(int seq) { return seq % 3 == 0 ? "create" : seq % 3 == 1 ? "boost" : "edit"; }
+
+struct UpdatingRig : Rig {
+  UpdatingRig() { state.filter_updates.emplace(); }
+  void publish(int seq) { Rig::publish(seq, kind_of(seq)); }
+  // The update, then a ping: once its pong went out, the update has been read.
+  void send_update(std::string_view update) { asio::write(client, asio::buffer(client_text(update) + kPing)); }
+  bool ponged() {
+    for (int i = 0; i < 500 && sender.out.find(kPong) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(2ms);
+      run();
+    }
+    return sender.out.find(kPong) != std::string::npos;
+  }
+  // Each event of [from, to) went out once, in order, exactly when `wanted(seq)`.
+  void expect_delivered(int from, int to, const std::function<bool(int)>& wanted) {
+    std::size_t last = 0;
+    for (int seq = from; seq < to; ++seq) {
+      SCOPED_TRACE(seq);
+      if (!wanted(seq)) {
+        EXPECT_EQ(at(seq), std::string::npos);
+        continue;
+      }
+      ASSERT_NE(at(seq), std::string::npos);
+      EXPECT_GE(at(seq), last);
+      last = at(seq);
+    }
+  }
+};
+
+bool old_set(int seq) { return kind_of(seq) != "edit"; }    // wantedKinds=create,boost
+bool new_set(int seq) { return kind_of(seq) != "create"; }  // {"wantedKinds":["boost","edit"]}
+
+// Events published before the update was read are judged by the old filters even when they are
+// taken after it (here: held back behind a send that has not finished); those published
+// after, by the new ones.
+TEST(SessionFilterUpdate, EventsPublishedBeforeTheUpdateKeepTheOldFilters) {
+  UpdatingRig rig;
+  auto session = rig.start("wantedKinds=create,boost");
+  rig.sender.answers = {send::Outcome::pending()};
+  rig.publish(0);
+  rig.run();
+  ASSERT_TRUE(rig.sender.pending());
+  for (int seq = 1; seq < 9; ++seq) rig.publish(seq);
+  rig.send_update(R"({"wantedKinds":["boost","edit"]})");
+  for (int i = 0; i < 20; ++i) {  // time for the read; the outcome is the same without it
+    std::this_thread::sleep_for(2ms);
+    rig.run();
+  }
+  rig.sender.finish();
+  ASSERT_TRUE(rig.ponged());
+  for (int seq = 9; seq < 18; ++seq) rig.publish(seq);
+  ASSERT_TRUE(rig.delivered(17));
+  rig.expect_delivered(0, 18, [](int seq) { return seq < 9 ? old_set(seq) : new_set(seq); });
+}
+
+// A parked session: the wake-up that brings events published before the read judges them by
+// the old filters whichever comes first; afterwards the hub passes over what only the old
+// filters wanted.
+TEST(SessionFilterUpdate, ParkedSessionSwitchesAtTheRead) {
+  UpdatingRig rig;
+  auto session = rig.start("wantedKinds=create,boost");
+  rig.send_update(R"({"wantedKinds":["boost","edit"]})");
+  for (int seq = 0; seq < 3; ++seq) rig.publish(seq);  // before the session ran: before the read
+  ASSERT_TRUE(rig.ponged());
+  ASSERT_TRUE(rig.delivered(1));
+  const int sends = rig.sender.sends;
+  rig.publish(3);  // a create: no longer wanted, nothing to wake for
+  rig.run();
+  EXPECT_EQ(rig.sender.sends, sends);
+  for (int seq = 4; seq < 9; ++seq) rig.publish(seq);
+  ASSERT_TRUE(rig.delivered(8));
+  rig.expect_delivered(0, 9, [](int seq) { return seq < 3 ? old_set(seq) : new_set(seq); });
+}
+
+// While a replay is under way, the stored events (all published before the read) keep the old
+// filters even when they are read from disk after it; live ones after the read take the new.
+TEST(SessionFilterUpdate, ReplayedEventsKeepTheOldFilters) {
+  UpdatingRig rig;
+  rig.keep_history();
+  // More than one replay slice reads, in steps the ring's 1024 slots let the history keep.
+  constexpr int kStored = 1200;
+  for (int seq = 0; seq < kStored; ++seq) {
+    rig.publish(seq);
+    if (seq % 400 == 399) {
+      ASSERT_TRUE(test::eventually([&] { return rig.history->written_end() >= std::uint64_t(seq + 1); }));
+    }
+  }
+  rig.sender.answers = {send::Outcome::pending()};
+  auto session = rig.start("wantedKinds=create,boost&cursor=" + std::to_string(1700000000000000 + 10));
+  for (int i = 0; i < 500 && !rig.sender.pending(); ++i) {
+    std::this_thread::sleep_for(2ms);
+    rig.run();
+  }
+  ASSERT_TRUE(rig.sender.pending());  // the first slice's batch, held
+  ASSERT_EQ(rig.at(kStored - 1), std::string::npos);
+  rig.send_update(R"({"wantedKinds":["boost","edit"]})");
+  for (int i = 0; i < 20; ++i) {  // time for the read
+    std::this_thread::sleep_for(2ms);
+    rig.run();
+  }
+  rig.sender.finish();
+  ASSERT_TRUE(rig.ponged());
+  for (int seq = kStored; seq < kStored + 10; ++seq) rig.publish(seq);
+  ASSERT_TRUE(rig.delivered(kStored + 8));  // an edit
+  rig.expect_delivered(10, kStored + 10, [](int seq) { return seq < kStored ? old_set(seq) : new_set(seq); });
+}
+
+// A message that is no update: the batch under way goes out whole, then a close frame with
+// 1008 and the reason, and the connection ends.
+TEST(SessionFilterUpdate, AnInvalidUpdateClosesAfterTheBatchInFlight) {
+  UpdatingRig rig;
+  auto session = rig.start();
+  rig.sender.answers = {send::Outcome::sent(5), send::Outcome::pending()};
+  rig.publish(0);
+  rig.run();
+  ASSERT_TRUE(rig.sender.pending());
+  asio::write(rig.client, asio::buffer(client_text(R"({"wantedKinds":"boost"})")));
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(2ms);
+    rig.run();
+  }
+  rig.publish(1);
+  rig.sender.finish();
+  for (int i = 0; i < 100 && !session.expired(); ++i) {
+    std::this_thread::sleep_for(2ms);
+    rig.run();
+  }
+  EXPECT_TRUE(session.expired());
+  const std::string reason = "invalid type for `wantedKinds`: expected an array of strings";
+  const std::string event = test::event_json(0, "create");
+  const std::string expected = ws::frame(ws::text, event) + ws::frame(ws::close, std::string("\x03\xF0", 2) + reason);
+  EXPECT_EQ(rig.sender.out, expected);
 }
 
 }  // namespace

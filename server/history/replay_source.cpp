@@ -3,6 +3,8 @@
 #include "log.hpp"
 #include "metrics/metrics.hpp"
 
+#include <algorithm>
+
 namespace qw {
 
 namespace {
@@ -58,7 +60,8 @@ void ReplaySource::skip_removed(std::uint64_t seq, Taken& taken) {
   next_seq_ = seq;
 }
 
-ReplaySource::Taken ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes) {
+ReplaySource::Taken ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes,
+                                       std::vector<std::uint64_t>* seqs) {
   Taken taken;
   if (live()) return taken;
   // A segment that retention removed while the replay paused is not read on: the replay goes
@@ -68,12 +71,13 @@ ReplaySource::Taken ReplaySource::take(std::vector<PayloadPtr>& out, std::size_t
     segment_.reset();
     reader_.reset();
   }
-  read(out, max_items, max_bytes, taken);
+  read(out, max_items, max_bytes, taken, seqs);
   paused_ = std::exchange(segment_, nullptr);
   return taken;
 }
 
-void ReplaySource::read(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes, Taken& taken) {
+void ReplaySource::read(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes, Taken& taken,
+                        std::vector<std::uint64_t>* seqs) {
   if (phase_ == Phase::starting && !find_start()) {
     taken.at_writer = !live();
     return;
@@ -117,6 +121,7 @@ void ReplaySource::read(std::vector<PayloadPtr>& out, std::size_t max_items, std
           phase_ = Phase::replaying;
         }
         out.push_back(prepared(make_payload(record.payload)));
+        if (seqs != nullptr) seqs->push_back(record.seq);
         ++count;
         continue;
       case history::RecordReader::Status::end:
@@ -159,7 +164,8 @@ void ReplaySource::give_up(const char* why) {
 
 ReplayFeed::ReplayFeed(History& history, std::uint64_t cursor, Ring& ring, Hub& hub,
                        const boost::asio::any_io_executor& executor)
-    : ring_(ring),
+    : history_(history),
+      ring_(ring),
       ring_reader_(ring, hub),
       scheduler_(history.replay_scheduler(hub)),
       replay_(std::make_unique<Replay>(history, cursor, ring_reader_.position(), static_cast<RingSeam&>(*this),
@@ -168,17 +174,26 @@ ReplayFeed::ReplayFeed(History& history, std::uint64_t cursor, Ring& ring, Hub& 
 ReplayFeed::~ReplayFeed() { scheduler_.withdraw(*this); }
 
 std::uint64_t ReplayFeed::take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) {
+  taken_seqs_.clear();
   if (!replay_) return ring_reader_.take(out, max_items, max_bytes);
   Replay& r = *replay_;
   if (r.allowance == 0) return 0;  // outside a slice
   r.stored.clear();
-  const ReplaySource::Taken taken = r.source.take(r.stored, max_items, std::min<std::uint64_t>(max_bytes, r.allowance));
+  const ReplaySource::Taken taken =
+      r.source.take(r.stored, max_items, std::min<std::uint64_t>(max_bytes, r.allowance), &taken_seqs_);
   read_ += taken.read;
   r.allowance -= std::min(r.allowance, taken.read);
   r.at_writer = taken.at_writer;
   for (auto& payload : r.stored) out.push_back(ItemRef::own(std::move(payload)));
   if (r.source.live()) replay_.reset();  // the ring reader stands at the seam
   return taken.lost;
+}
+
+std::size_t ReplayFeed::taken_before(std::uint64_t at) const {
+  if (taken_seqs_.empty()) return ring_reader_.taken_before(at);
+  // Stored in arrival order; a record from before this run counts as earlier than any position.
+  return static_cast<std::size_t>(std::lower_bound(taken_seqs_.begin(), taken_seqs_.end(), history_.seq_for(at)) -
+                                  taken_seqs_.begin());
 }
 
 std::uint64_t ReplayFeed::run_slice(std::uint64_t bytes) {

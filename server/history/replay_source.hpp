@@ -56,8 +56,9 @@ public:
     bool at_writer = false;   // stopped at the end of what the writer has stored so far
   };
   // Appends the next stored payloads to `out`: at most `max_items`, and stops once it has
-  // read `max_bytes`.
-  Taken take(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes);
+  // read `max_bytes`. Their sequence numbers go to `seqs` when it is given.
+  Taken take(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes,
+             std::vector<std::uint64_t>* seqs = nullptr);
   // The replay is over and the seam was told where the ring goes on.
   bool live() const { return phase_ == Phase::live; }
   // Reads into `buffer` from now on, or into one of its own when null: a worker lends its one
@@ -75,7 +76,8 @@ private:
   };
   // Finds where the cursor starts; false when there is nothing to read (yet).
   bool find_start();
-  void read(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes, Taken& taken);
+  void read(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes, Taken& taken,
+            std::vector<std::uint64_t>* seqs);
   void open_reader(std::uint64_t offset);
   // Counts as lost what retention removed between the last record read and `seq`, and moves on
   // to it. Only what the replay would have handed out: never what lies past the ring position
@@ -118,6 +120,9 @@ public:
   bool more() const override {
     return replay_ ? replay_->allowance > 0 && !replay_->at_writer : ring_reader_.more();
   }
+  // Replayed items by their sequence numbers against the one ring position `at` stands for.
+  std::size_t taken_before(std::uint64_t at) const override;
+  bool passed(std::uint64_t at) const override { return !replay_ && ring_reader_.passed(at); }
   void wait(SourceWaiter& waiter) override;
   void cancel_wait() override;
   // Memory the replay holds for reading ahead of its own (none between its slices).
@@ -141,12 +146,15 @@ private:
   void continue_at(std::uint64_t position) override { ring_reader_.skip_to(position); }
   std::uint64_t run_slice(std::uint64_t bytes) override;
 
+  History& history_;
   Ring& ring_;
   HubReader ring_reader_;
   ReplayScheduler& scheduler_;
   std::unique_ptr<Replay> replay_;  // until the replay ends
   SourceWaiter* waiter_ = nullptr;  // while waiting to replay on
   std::uint64_t read_ = 0;          // stored bytes read
+  // The sequence numbers of what the latest take() replayed; empty when it read the ring.
+  std::vector<std::uint64_t> taken_seqs_;
 };
 
 }  // namespace qw

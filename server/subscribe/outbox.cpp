@@ -9,8 +9,37 @@ void Outbox::owe_pong(std::string_view ping_payload) {
   pong_.append(ping_payload);
 }
 
+void Outbox::change_filters(std::uint64_t at, Filters next) {
+  settle();
+  next.compress = filters_.compress;
+  if (source_.passed(at)) {
+    filters_ = std::move(next);
+  } else if (!changes_.empty() && changes_.back().at == at) {
+    changes_.back().filters = std::move(next);  // nothing was published between the two
+  } else {
+    changes_.push_back({at, std::move(next)});
+  }
+}
+
+void Outbox::close(std::uint16_t status, std::string_view reason) {
+  if (close_ != Close::none) return;
+  std::string payload{static_cast<char>(status >> 8), static_cast<char>(status & 0xFF)};
+  payload.append(reason);
+  close_frame_ = ws::frame(ws::close, payload);
+  close_ = Close::owed;
+}
+
 Outbox::Fill Outbox::fill() {
   Fill result;
+  if (close_ == Close::owed) {
+    release();
+    batch_ = Sent{0, 0, filters_.compress};
+    add(close_frame_);
+    close_ = Close::in_flight;
+    result.step = Step::send;
+    return result;
+  }
+  if (close_ != Close::none) return result;
   for (;;) {
     if (turns_ >= limits_.batches_per_turn) {
       result.step = Step::yield;
@@ -44,8 +73,11 @@ void Outbox::build() {
     add(pong_in_flight_);
   }
   const bool compress = filters_.compress;
-  for (const ItemRef& item : items_) {
-    if (!wants(*item)) continue;
+  std::size_t change = next_change();
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    for (; i >= change; change = next_change()) adopt_next();
+    const ItemRef& item = items_[i];
+    if (!sends(*item, filters_)) continue;
     std::string_view message;
     std::size_t payload_bytes;
     if (compress) {
@@ -60,11 +92,33 @@ void Outbox::build() {
     ++batch_.messages;
     batch_.bytes += payload_bytes;
   }
+  if (!changes_.empty()) settle();
+}
+
+void Outbox::adopt_next() {
+  filters_ = std::move(changes_.front().filters);
+  changes_.erase(changes_.begin());
+}
+
+void Outbox::settle() {
+  while (!changes_.empty() && source_.passed(changes_.front().at)) adopt_next();
+}
+
+std::size_t Outbox::next_change() const {
+  return changes_.empty() ? SIZE_MAX : source_.taken_before(changes_.front().at);
+}
+
+bool Outbox::sends(const Payload& item, const Filters& filters) const {
+  const EventSummary& event = item.summary();
+  return event.valid && matches(filters, event) && (filters.compress || item.is_utf8());
 }
 
 bool Outbox::wants(const Payload& item) const {
-  const EventSummary& event = item.summary();
-  return event.valid && matches(filters_, event) && (filters_.compress || item.is_utf8());
+  if (sends(item, filters_)) return true;
+  for (const Change& change : changes_) {
+    if (sends(item, change.filters)) return true;
+  }
+  return false;
 }
 
 void Outbox::add(std::string_view bytes) {
@@ -84,6 +138,7 @@ std::optional<Outbox::Sent> Outbox::written(std::size_t n) {
     }
   }
   if (in_flight()) return std::nullopt;
+  if (close_ == Close::in_flight) close_ = Close::sent;
   Sent sent = batch_;
   release();
   return sent;

@@ -1,6 +1,8 @@
 // What one subscriber connection sends, without the socket: takes items from a source,
 // keeps those its filters match, picks each one's shared frame (text, or compressed binary),
 // gathers them with any pong owed into one batch of iovecs, and accounts partial writes.
+// Filters may change at a ring position (an update from the client): each item is judged by
+// the filters in force where it was published. A close frame, once owed, ends the stream.
 // The connection's shell (subscriber.cpp) only moves the bytes and waits.
 #pragma once
 
@@ -45,15 +47,26 @@ public:
     bool compressed = false;
   };
 
-  Outbox(ItemSource& source, const Filters& filters, std::shared_ptr<const SharedCompressor> compressor,
+  Outbox(ItemSource& source, Filters filters, std::shared_ptr<const SharedCompressor> compressor,
          OutboxLimits limits = {})
-      : source_(source), filters_(filters), compressor_(std::move(compressor)), limits_(limits) {}
+      : source_(source), filters_(std::move(filters)), compressor_(std::move(compressor)), limits_(limits) {}
 
   // Answers the latest ping with the next batch (an older unanswered one is dropped).
   void owe_pong(std::string_view ping_payload);
   bool pong_owed() const { return !pong_.empty(); }
 
-  // Whether this connection sends `item` at all (its filters, and a text message must be UTF-8).
+  // Items published from ring position `at` on are judged by `next` (its compress setting is
+  // not used: a connection keeps its message form); those published before, by the filters in
+  // force until then, even if taken later. Positions never go back.
+  void change_filters(std::uint64_t at, Filters next);
+
+  // Ends the stream with a close frame: after the batch in flight, the next batch is the close
+  // frame alone, and nothing follows it.
+  void close(std::uint16_t status, std::string_view reason);
+  bool close_sent() const { return close_ == Close::sent; }
+
+  // Whether this connection may send `item` (its filters, and a text message must be UTF-8);
+  // while filters are changing, whether any of them lets it through.
   bool wants(const Payload& item) const;
 
   void new_turn() { turns_ = 0; }
@@ -73,13 +86,29 @@ public:
   std::size_t bookkeeping_bytes() const;
 
 private:
+  // Filters that take over from a ring position on.
+  struct Change {
+    std::uint64_t at;
+    Filters filters;
+  };
+  enum class Close : std::uint8_t { none, owed, in_flight, sent };
+
+  // Whether the filters in force let `item` through.
+  bool sends(const Payload& item, const Filters& filters) const;
+  // Where in the batch just taken the next change takes over (SIZE_MAX: none pending).
+  std::size_t next_change() const;
+  void adopt_next();
+  // Changes the source has gone past take over: nothing published before them is left to
+  // judge (and the hub's check of what wakes this connection is back to one filter set).
+  void settle();
   void build();
   void add(std::string_view bytes);
   void release();
   void trim();
 
   ItemSource& source_;
-  const Filters& filters_;
+  Filters filters_;
+  std::vector<Change> changes_;  // pending, in order of position
   const std::shared_ptr<const SharedCompressor> compressor_;
   const OutboxLimits limits_;
   int turns_ = 0;
@@ -90,6 +119,8 @@ private:
   Sent batch_;
   std::string pong_;
   std::string pong_in_flight_;
+  Close close_ = Close::none;
+  std::string close_frame_;
 };
 
 }  // namespace qw

@@ -29,12 +29,15 @@ std::unique_ptr<ItemSource> open_source(const SubscribeState& state, std::size_t
 
 Session::Session(tcp::socket socket, Filters filters, const SubscribeState& state, std::size_t worker)
     : socket_(std::move(socket)),
-      filters_(std::move(filters)),
-      source_(open_source(state, worker, filters_, socket_.get_executor())),
-      outbox_(*source_, filters_, state.compressor),
+      ring_(*state.events),
+      source_(open_source(state, worker, filters, socket_.get_executor())),
+      outbox_(*source_, std::move(filters), state.compressor),
       sender_(*state.senders[worker]),
       stall_(state.stalls, socket_.get_executor()),
+      updates_(state.filter_updates),
+      update_rate_(updates_ ? updates_->max_per_minute : 1),
       log_end_(state.log_connection_ends) {
+  if (updates_) reader_.keep_messages(updates_->max_message_bytes);
   // Connected guard: raised here, lowered in the destructor however the session ends.
   auto& m = metrics::global();
   m.subscribers_connected.add(1);
@@ -87,6 +90,7 @@ void Session::pump() {
   if (closed_ || sending_ || outbox_.in_flight()) return;
   outbox_.new_turn();
   for (;;) {
+    if (outbox_.close_sent()) return end_after_close();
     const Outbox::Fill fill = outbox_.fill();
     if (fill.lost > 0) {
       metrics::global().dropout(metrics::Dropout::lagged).add(fill.lost);
@@ -186,17 +190,56 @@ void Session::read_available() {
 
 // Feeds client bytes to the frame reader; false when the connection has ended.
 bool Session::consume(std::string_view bytes) {
-  auto status = reader_.feed(bytes, [&](std::string_view payload) { outbox_.owe_pong(payload); });
+  auto status = reader_.feed(
+      bytes, [&](std::string_view payload) { outbox_.owe_pong(payload); },
+      [&](const ws::ClientFrameReader::Message& message) { on_message(message); });
   if (status != ws::ClientFrameReader::Status::more) {
     end(status == ws::ClientFrameReader::Status::closed ? "closed by the client" : "protocol error");
     return false;
   }
-  if (outbox_.pong_owed() && !outbox_.in_flight()) {
+  if ((outbox_.pong_owed() || refused_) && !outbox_.in_flight()) {
     source_->cancel_wait();
     auto self = std::move(parked_self_);
     pump();
   }
   return !closed_;
+}
+
+// A data message: with filter updates on, each must be one (see filter_update.hpp).
+void Session::on_message(const ws::ClientFrameReader::Message& message) {
+  using Kind = ws::ClientFrameReader::Message::Kind;
+  if (refused_) return;
+  switch (message.kind) {
+    case Kind::none:
+      return;
+    case Kind::binary:
+      return refuse("filter update must be a text message");
+    case Kind::too_long:
+      return refuse("filter update larger than " + std::to_string(updates_->max_message_bytes) + " bytes");
+    case Kind::text:
+      break;
+  }
+  if (!update_rate_.admit(UpdateRate::Clock::now())) {
+    return refuse("too many filter updates: at most " + std::to_string(updates_->max_per_minute) + " a minute");
+  }
+  auto lists = parse_filter_update(message.text);
+  if (!lists) return refuse(lists.error().message());
+  // Everything published from here on is judged by the new filters; the rest by the old.
+  outbox_.change_filters(ring_.head(), with_lists(Filters{}, *lists));
+}
+
+void Session::refuse(std::string_view reason) {
+  refused_ = true;
+  outbox_.close(1008, close_reason(reason));
+}
+
+// The close frame went out; the client's answer is not waited for. Bytes it sent and nobody
+// read would turn the close into a reset, which may cost it the close frame: read them first.
+void Session::end_after_close() {
+  char sink[4096];
+  while (::recv(socket_.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  end("filter update refused");
 }
 
 // ---- ending ------------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 // The socket side of one subscriber connection after the upgrade: takes batches from its
 // outbox and hands them to its worker's sender, waits on its item source when it has caught
-// up, and reads the client's frames only to answer pings and notice when it leaves.
+// up, and reads the client's frames to answer pings, notice when it leaves and, when the node
+// allows them, take its filter updates.
 #pragma once
 
 #include "item_source.hpp"
 #include "send/sender.hpp"
+#include "subscribe/filter_update.hpp"
 #include "subscribe/outbox.hpp"
 #include "subscribe/stall_watch.hpp"
 #include "subscribe/subscriber.hpp"
@@ -45,13 +47,17 @@ private:
   void wait_readable();
   void read_available();
   bool consume(std::string_view bytes);
+  void on_message(const ws::ClientFrameReader::Message& message);
+  // Closes with status 1008 and `reason` once the batch in flight is out.
+  void refuse(std::string_view reason);
+  void end_after_close();
 
   // Ending.
   void end(const char* reason);
   void close_socket();
 
   boost::asio::ip::tcp::socket socket_;
-  const Filters filters_;
+  const Ring& ring_;
   const std::unique_ptr<ItemSource> source_;
   Outbox outbox_;
   send::Sender& sender_;
@@ -62,6 +68,10 @@ private:
   bool sending_ = false;                  // the sender owes a report
   bool closed_ = false;
   ws::ClientFrameReader reader_;
+  // Set when the node takes filter updates.
+  const std::optional<FilterUpdatesSection> updates_;
+  UpdateRate update_rate_;
+  bool refused_ = false;  // a close frame is owed or out: nothing the client sends counts now
 
   // For the end-of-connection record (server.diagnostics).
   const bool log_end_;

@@ -45,4 +45,17 @@ Outcome read_subscriber_limits_section(const toml::node& n, SubscriberLimitsSect
   return std::nullopt;
 }
 
+// The optional [server.filter_updates] table; older versions ignore it.
+Outcome read_filter_updates_section(const toml::node& n, FilterUpdatesSection& out) {
+  const toml::table* t = n.as_table();
+  if (t == nullptr) return invalid_type(n, "struct FilterUpdates");
+  for (const auto& [key, value] : members_in_order(*t)) {
+    Outcome e;
+    if (key == "max_message_bytes") e = read_bounded(*value, out.max_message_bytes, 64, 1024 * 1024, false);
+    else if (key == "max_per_minute") e = read_bounded(*value, out.max_per_minute, 1, 600, false);
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
 }  // namespace qw

@@ -1,5 +1,6 @@
 // The optional [server.subscriber_limits] table: caps on the subscriber connections one client
-// address, and all clients together, may hold.
+// address, and all clients together, may hold. The optional [server.filter_updates] table:
+// subscribers may replace their filters with a message instead of reconnecting.
 #pragma once
 
 #include "section_reader.hpp"
@@ -26,5 +27,16 @@ struct SubscriberLimitsSection {
 };
 
 toml_reader::Outcome read_subscriber_limits_section(const toml::node& n, SubscriberLimitsSection& out);
+
+// Present: a subscriber's text messages are filter updates. Both bounds keep what one client
+// may make its worker do (parse, build sets, keep the set in force until its last event) small.
+struct FilterUpdatesSection {
+  // The largest update: as much as the opening request's headers, and so its query, may hold.
+  std::uint64_t max_message_bytes = 8 * 1024;
+  // Updates one connection may send at once, and then per minute.
+  std::uint64_t max_per_minute = 10;
+};
+
+toml_reader::Outcome read_filter_updates_section(const toml::node& n, FilterUpdatesSection& out);
 
 }  // namespace qw

@@ -7,11 +7,13 @@
 #include "hub.hpp"
 #include "send/sender.hpp"
 #include "subscribe/connection_caps.hpp"
+#include "subscribe/settings.hpp"
 #include "subscribe/stall_watch.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ struct SubscribeState {
   StallPolicy stalls;
   // Set when [server.subscriber_limits] caps connections: each is counted from its upgrade on.
   std::shared_ptr<ConnectionCaps> caps;
+  // Set with [server.filter_updates]: a subscriber's text messages replace its filters.
+  std::optional<FilterUpdatesSection> filter_updates;
 
   // The worker (index into `hubs`) that runs `executor`.
   std::size_t worker_of(const boost::asio::any_io_executor& executor) const;

@@ -64,6 +64,12 @@ bool WsClient::connect(std::uint16_t port, const std::string& target, int* statu
 
 std::string WsClient::negotiated_protocol() const { return impl_->protocol; }
 
+int WsClient::close_code() const { return impl_->ws.reason().code; }
+std::string WsClient::close_reason() const {
+  const auto& reason = impl_->ws.reason().reason;
+  return std::string(reason.data(), reason.size());
+}
+
 std::optional<WsMessage> WsClient::read(std::chrono::milliseconds timeout) {
   // Asynchronous read bounded by run_for: blocking socket reads ignore receive time-outs.
   impl_->buffer.clear();

@@ -32,6 +32,9 @@ public:
   bool is_open() const;
   // Shrinks the socket's receive buffer so that a client that stops reading backs up fast.
   void set_receive_buffer(int bytes);
+  // The status code and reason of the close frame the server sent (0 and "" before one came).
+  int close_code() const;
+  std::string close_reason() const;
   // The Sec-WebSocket-Protocol of the 101 answer ("" when absent).
   std::string negotiated_protocol() const;
   int native_handle();
