@@ -1,7 +1,8 @@
 // A reader of the ring on a thread of its own, for a part that must see the payloads yet may
 // never hold up the publisher (the NATS forwarder): it takes what was published in batches,
-// hands each batch to its owner on that thread, and parks on its own hub when it has caught up. Falling more than the ring's size behind loses payloads, counted
-// in the batch that follows, as for a slow subscriber.
+// hands each batch to its owner on that thread, and parks on its own hub when it has caught up.
+// Falling more than the ring's size behind loses payloads, counted in the batch that follows, as
+// for a slow subscriber.
 #pragma once
 
 #include "hub.hpp"

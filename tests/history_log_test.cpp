@@ -883,6 +883,21 @@ TEST(History, ABurstBeyondTheRingsSizeIsStoredWholeAndOnlyEvents) {
   EXPECT_EQ(node.session(0, position), Node::range(0, kEvents));  // and replayed without a gap
 }
 
+// A position the history keeps nothing for (a payload that is not an event) is passed as soon
+// as it is published: a replay joining the ring after it goes live without waiting for the
+// next event to be stored.
+TEST(Replay, GoesLiveWhenTheLastPublicationWasNoEvent) {
+  TempDir dir;
+  Node node(dir.path);
+  node.publish(0, 10);
+  ASSERT_TRUE(node.stored(10));
+  std::this_thread::sleep_for(50ms);  // the writer is idle
+  node.ring.publish(prepared(make_payload("{\"not\":\"an event\"}")));
+  const std::uint64_t position = node.ring.subscribe();
+  EXPECT_EQ(node.history->written_end(), node.history->seq_for(position));
+  EXPECT_EQ(node.session(0, position), Node::range(0, 10));
+}
+
 TEST(Replay, AReplayThatFallsBehindTheRingReadsOnFromDisk) {
   TempDir dir;
   Node node(dir.path);  // 1024 slots

@@ -115,16 +115,23 @@ void History::record(std::uint64_t position, const PayloadPtr& item) {
   if (stopping_) return;
   const std::uint64_t seq = seq_for(position);
   taken_end_ = seq + 1;
-  if (!item->summary().valid) return;
+  if (!item->summary().valid) return passed_unstored();
   const std::uint64_t cost = queued_cost(item);
   if (queued_bytes_ + cost > backlog_limit_) {
     ++dropped_;
     losing_ = true;
-    return;
+    return passed_unstored();
   }
   queued_bytes_ += cost;
   queue_.push_back({seq, item});
   ends_losses_ = ends_losses_ || std::exchange(losing_, false);
+}
+
+void History::passed_unstored() {
+  // With the writer idle everything before is written, and so is this position: replays wait
+  // for the writer to pass every position they join the ring after, and need not wait for the
+  // next event to be stored.
+  if (!write_posted_ && queue_.empty()) written_end_.store(taken_end_, std::memory_order_release);
 }
 
 void History::recorded() {
@@ -191,32 +198,38 @@ void History::check_room(std::uint64_t held) const {
 
 void History::write_queued() {
   for (;;) {
-    std::uint64_t batch_end = 0;
-    std::uint64_t batch_bytes = 0;
+    // The whole queue at once, so that the publishers, who queue under the ring's lock, never
+    // wait for more than a swap.
+    std::uint64_t taken_end = 0;
     {
       std::lock_guard lock(queue_mutex_);
-      while (!queue_.empty() && batch_bytes < kWriteBytes) {
-        batch_bytes += queued_cost(queue_.front().payload);
-        entries_.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      if (entries_.empty()) {
+      if (queue_.empty()) {
         write_posted_ = false;
         written_end_.store(taken_end_, std::memory_order_release);
         return;
       }
-      // What was lost between these and the next queued ones is passed with them.
-      batch_end = queue_.empty() ? taken_end_ : queue_.front().seq;
+      writing_.swap(queue_);
+      taken_end = taken_end_;
     }
-    append_entries();
-    entries_.clear();
-    {
-      std::lock_guard lock(queue_mutex_);
-      queued_bytes_ -= batch_bytes;
-    }
-    written_end_.store(batch_end, std::memory_order_release);
-    if (!flush_posted_.exchange(true, std::memory_order_acq_rel)) {
-      boost::asio::post(flusher_context_, [this] { after_write(); });
+    while (!writing_.empty()) {
+      std::uint64_t batch_bytes = 0;
+      while (!writing_.empty() && batch_bytes < kWriteBytes) {
+        batch_bytes += queued_cost(writing_.front().payload);
+        entries_.push_back(std::move(writing_.front()));
+        writing_.pop_front();
+      }
+      // What was lost between these and the next ones is passed with them.
+      const std::uint64_t batch_end = writing_.empty() ? taken_end : writing_.front().seq;
+      append_entries();
+      entries_.clear();
+      {
+        std::lock_guard lock(queue_mutex_);
+        queued_bytes_ -= batch_bytes;
+      }
+      written_end_.store(batch_end, std::memory_order_release);
+      if (!flush_posted_.exchange(true, std::memory_order_acq_rel)) {
+        boost::asio::post(flusher_context_, [this] { after_write(); });
+      }
     }
   }
 }

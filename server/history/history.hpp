@@ -90,6 +90,8 @@ private:
   // ---- the publishers' threads
   void record(std::uint64_t position, const PayloadPtr& item) override;
   void recorded() override;
+  // A position recorded and not stored (not an event, or lost); under the queue's lock.
+  void passed_unstored();
   // ---- the writer's thread
   void open_log();
   // Warns when the file system cannot give the history `max_bytes`.
@@ -133,6 +135,7 @@ private:
   history::LossRun intake_losses_;
 
   // The writer's.
+  std::deque<history::Entry> writing_;  // taken from the queue, being written
   std::vector<history::Entry> entries_;
   int failing_ = 0;  // the error of a run of failed writes, logged when it starts
   history::LossRun write_losses_;

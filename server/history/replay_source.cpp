@@ -24,7 +24,8 @@ ReplaySource::ReplaySource(History& history, std::uint64_t cursor, std::uint64_t
 
 ReplaySource::~ReplaySource() {
   metrics::global().replay_sessions.sub(1);
-  history_.replay_ended();
+  // Only a replay that handed out stored payloads leaves copies behind to give back.
+  if (handed_out_) history_.replay_ended();
 }
 
 bool ReplaySource::find_start() {
@@ -121,6 +122,7 @@ void ReplaySource::read(std::vector<PayloadPtr>& out, std::size_t max_items, std
           phase_ = Phase::replaying;
         }
         out.push_back(prepared(make_payload(record.payload)));
+        handed_out_ = true;
         if (seqs != nullptr) seqs->push_back(record.seq);
         ++count;
         continue;

@@ -94,6 +94,7 @@ private:
   std::uint64_t ring_position_;
   std::uint64_t target_;  // the sequence number of the ring item at ring_position_
   Phase phase_ = Phase::starting;
+  bool handed_out_ = false;  // a stored payload was handed out
   // The segment being read, held only while reading: between takes only `paused_` refers to
   // it, so that retention's removing it gives its space back to the disk at once.
   history::SegmentPtr segment_;
