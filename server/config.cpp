@@ -76,6 +76,8 @@ Outcome read_server(const toml::node& n, ServerSection& out) {
       e = read_subscriber_limits_section(*value, out.subscriber_limits);
     } else if (key == "filter_updates") {
       e = read_filter_updates_section(*value, out.filter_updates.emplace());
+    } else if (key == "event_stream") {
+      e = read_event_stream_section(*value, out.event_stream.emplace());
     } else if (key == "send") {
       e = read_send_section(*value, out.send);
     }

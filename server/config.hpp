@@ -56,6 +56,7 @@ struct ServerSection {
   SubscriberSocketSection subscriber_socket;
   SubscriberLimitsSection subscriber_limits;
   std::optional<FilterUpdatesSection> filter_updates;  // absent: client messages are ignored
+  std::optional<EventStreamSection> event_stream;  // absent: no event stream route
   SendSection send;
 };
 

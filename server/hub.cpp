@@ -24,7 +24,7 @@ std::uint64_t HubReader::take(std::vector<ItemRef>& out, std::size_t max_items, 
     const std::size_t i = position_ - window.begin;
     bytes += window.items[i]->size();
     ++window.taken[i];
-    out.push_back(ItemRef::lend(window.items[i], window));
+    out.push_back(ItemRef::lend(window.items[i], window, position_));
   }
   last_taken_ = taken;
   return 0;

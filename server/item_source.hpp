@@ -24,31 +24,37 @@ private:
 };
 
 // An item handed to a reader: owned (a reference of its own), or lent from a scope on the
-// reader's own thread, which keeps it until this handle is gone.
+// reader's own thread, which keeps it until this handle is gone. It carries its ring
+// position: what an event stream numbers its events by (a replayed item has the position it
+// would have had, counted back from the ring's, modulo 2^64).
 class ItemRef {
 public:
-  static ItemRef own(PayloadPtr item) {
+  static ItemRef own(PayloadPtr item, std::uint64_t position = 0) {
     ItemRef r;
     r.owned_ = std::move(item);
+    r.position_ = position;
     return r;
   }
-  static ItemRef lend(const PayloadPtr& item, LendScope& scope) {
+  static ItemRef lend(const PayloadPtr& item, LendScope& scope, std::uint64_t position = 0) {
     ItemRef r;
     r.lent_ = &item;
     r.scope_ = &scope;
+    r.position_ = position;
     ++scope.held_;
     return r;
   }
   ItemRef(ItemRef&& other) noexcept
       : lent_(std::exchange(other.lent_, nullptr)),
         scope_(std::exchange(other.scope_, nullptr)),
-        owned_(std::move(other.owned_)) {}
+        owned_(std::move(other.owned_)),
+        position_(other.position_) {}
   ItemRef& operator=(ItemRef&& other) noexcept {
     if (this != &other) {
       release();
       lent_ = std::exchange(other.lent_, nullptr);
       scope_ = std::exchange(other.scope_, nullptr);
       owned_ = std::move(other.owned_);
+      position_ = other.position_;
     }
     return *this;
   }
@@ -57,6 +63,7 @@ public:
   const Payload& operator*() const { return lent_ != nullptr ? **lent_ : *owned_; }
   const Payload* operator->() const { return &**this; }
   bool lent() const { return lent_ != nullptr; }
+  std::uint64_t position() const { return position_; }
 
 private:
   ItemRef() = default;
@@ -68,6 +75,7 @@ private:
   const PayloadPtr* lent_ = nullptr;
   LendScope* scope_ = nullptr;
   PayloadPtr owned_;
+  std::uint64_t position_ = 0;
 };
 
 // The reader a source calls back when it may have more (a subscriber connection).

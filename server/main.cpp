@@ -110,6 +110,7 @@ Status run(const Args& args, Runtime& runtime, const Status& workers_from_env) {
   state->stalls = StallPolicy::configured(server.diagnostics, server.subscriber_socket.stall_timeout_secs);
   state->caps = ConnectionCaps::configured(server.subscriber_limits);
   state->filter_updates = server.filter_updates;
+  state->event_stream = server.event_stream;
   boost::asio::io_context main_context(1);
   if (auto served = serve_ws(main_context, runtime, server.ws_bind, state, *limits, server.subscriber_socket,
                              server.serve_zstd_dict);

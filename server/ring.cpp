@@ -66,8 +66,8 @@ void Ring::unsubscribe() { readers_.fetch_sub(1, std::memory_order_acq_rel); }
 
 namespace {
 template <class Out>
-Out as(PayloadPtr&& item) {
-  if constexpr (std::is_same_v<Out, ItemRef>) return ItemRef::own(std::move(item));
+Out as(PayloadPtr&& item, std::uint64_t position) {
+  if constexpr (std::is_same_v<Out, ItemRef>) return ItemRef::own(std::move(item), position);
   else return std::move(item);
 }
 }  // namespace
@@ -103,12 +103,12 @@ std::uint64_t Ring::take_into(std::uint64_t& position, std::vector<Out>& out, st
     // A copy now and its release later touch the count every reader shares; a move only the latter.
     if (slot.unread > 1) {
       --slot.unread;
-      out.push_back(as<Out>(PayloadPtr(slot.item)));
+      out.push_back(as<Out>(PayloadPtr(slot.item), position));
       counters.shared_rmw += 2;
     } else {
       counters.shared_rmw += 1;
       slot.unread = 0;
-      out.push_back(as<Out>(std::move(slot.item)));
+      out.push_back(as<Out>(std::move(slot.item), position));
     }
     ++position;
     ++taken;

@@ -78,6 +78,9 @@ public:
   ReplayScheduler& replay_scheduler(Hub& hub) { return replay_schedulers_.of(hub); }
   // The history sequence number of the ring item at `ring_position`.
   std::uint64_t seq_for(std::uint64_t ring_position) const { return seq_origin_ + (ring_position - ring_origin_); }
+  // Its inverse: the ring position of the payload with sequence number `seq`, counted back
+  // from the ring's first modulo 2^64 for what was stored before this run.
+  std::uint64_t position_of(std::uint64_t seq) const { return ring_origin_ + (seq - seq_origin_); }
   // Every item with a smaller sequence number has been stored, or lost; 0 until the stored
   // records can be read.
   std::uint64_t written_end() const { return written_end_.load(std::memory_order_acquire); }

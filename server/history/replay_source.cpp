@@ -13,10 +13,10 @@ namespace {
 constexpr std::chrono::milliseconds kWriterWait{2};
 }  // namespace
 
-ReplaySource::ReplaySource(History& history, std::uint64_t cursor, std::uint64_t ring_position, RingSeam& seam)
+ReplaySource::ReplaySource(History& history, ReplayStart start, std::uint64_t ring_position, RingSeam& seam)
     : history_(history),
       seam_(seam),
-      cursor_(cursor),
+      start_(start),
       ring_position_(ring_position),
       target_(history.seq_for(ring_position)) {
   metrics::global().replay_sessions.add(1);
@@ -31,7 +31,13 @@ ReplaySource::~ReplaySource() {
 bool ReplaySource::find_start() {
   // Payloads published before the session joined may still be on their way to the disk.
   const std::uint64_t written = history_.written_end();
-  auto start = history_.log().find(cursor_);
+  const bool by_seq = start_.by == ReplayStart::By::after_seq;
+  // Resuming after the last payload joined at: the ring has all that follows.
+  if (by_seq && start_.value + 1 >= target_) {
+    go_live();
+    return false;
+  }
+  auto start = by_seq ? history_.log().find_seq(start_.value + 1) : history_.log().find(start_.value);
   if (!start) {
     if (written >= target_) go_live();  // nothing stored reaches the cursor: live only
     return false;
@@ -42,6 +48,10 @@ bool ReplaySource::find_start() {
   next_seq_ = segment_->first_seq();
   phase_ = Phase::seeking;
   return true;
+}
+
+bool ReplaySource::before_start(std::uint64_t seq) const {
+  return start_.by == ReplayStart::By::after_seq ? seq <= start_.value : running_max_ < start_.value;
 }
 
 void ReplaySource::read_into(std::string* buffer) {
@@ -118,7 +128,7 @@ void ReplaySource::read(std::vector<PayloadPtr>& out, std::size_t max_items, std
         next_seq_ = record.seq + 1;
         running_max_ = std::max(running_max_, record.time_us);
         if (phase_ == Phase::seeking) {
-          if (running_max_ < cursor_) continue;
+          if (before_start(record.seq)) continue;
           phase_ = Phase::replaying;
         }
         out.push_back(prepared(make_payload(record.payload)));
@@ -164,13 +174,13 @@ void ReplaySource::give_up(const char* why) {
   go_live();
 }
 
-ReplayFeed::ReplayFeed(History& history, std::uint64_t cursor, Ring& ring, Hub& hub,
+ReplayFeed::ReplayFeed(History& history, ReplayStart start, Ring& ring, Hub& hub,
                        const boost::asio::any_io_executor& executor)
     : history_(history),
       ring_(ring),
       ring_reader_(ring, hub),
       scheduler_(history.replay_scheduler(hub)),
-      replay_(std::make_unique<Replay>(history, cursor, ring_reader_.position(), static_cast<RingSeam&>(*this),
+      replay_(std::make_unique<Replay>(history, start, ring_reader_.position(), static_cast<RingSeam&>(*this),
                                        executor)) {}
 
 ReplayFeed::~ReplayFeed() { scheduler_.withdraw(*this); }
@@ -186,7 +196,9 @@ std::uint64_t ReplayFeed::take(std::vector<ItemRef>& out, std::size_t max_items,
   read_ += taken.read;
   r.allowance -= std::min(r.allowance, taken.read);
   r.at_writer = taken.at_writer;
-  for (auto& payload : r.stored) out.push_back(ItemRef::own(std::move(payload)));
+  for (std::size_t i = 0; i < r.stored.size(); ++i) {
+    out.push_back(ItemRef::own(std::move(r.stored[i]), history_.position_of(taken_seqs_[i])));
+  }
   if (r.source.live()) replay_.reset();  // the ring reader stands at the seam
   return taken.lost;
 }

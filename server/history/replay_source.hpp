@@ -13,6 +13,9 @@
 // what is left. A replay that reaches its ring position after the ring has moved on by more
 // than half its size keeps reading from disk to a newer position instead of joining the ring
 // only to lag.
+//
+// An event stream resumes by sequence number instead: from the payload right after the last
+// one its client received, so that nothing comes twice.
 #pragma once
 
 #include "history/history.hpp"
@@ -42,10 +45,22 @@ protected:
   ~RingSeam() = default;
 };
 
+// Where a replay starts: at a time (a `cursor`), or after the payload with a given sequence
+// number.
+struct ReplayStart {
+  enum class By { time, after_seq };
+  By by = By::time;
+  std::uint64_t value = 0;
+  static ReplayStart at_time(std::uint64_t cursor) { return {By::time, cursor}; }
+  static ReplayStart after_seq(std::uint64_t seq) { return {By::after_seq, seq}; }
+};
+
 class ReplaySource {
 public:
   // Replays up to `ring_position`, where the reader behind `seam` joined the ring.
-  ReplaySource(History& history, std::uint64_t cursor, std::uint64_t ring_position, RingSeam& seam);
+  ReplaySource(History& history, ReplayStart start, std::uint64_t ring_position, RingSeam& seam);
+  ReplaySource(History& history, std::uint64_t cursor, std::uint64_t ring_position, RingSeam& seam)
+      : ReplaySource(history, ReplayStart::at_time(cursor), ring_position, seam) {}
   ~ReplaySource();
   ReplaySource(const ReplaySource&) = delete;
   ReplaySource& operator=(const ReplaySource&) = delete;
@@ -69,13 +84,14 @@ public:
 
 private:
   enum class Phase {
-    starting,   // where the cursor starts is not known yet (nothing stored reaches it so far)
-    seeking,    // reading past stored payloads from before the cursor
+    starting,   // where the replay starts is not known yet (nothing stored reaches it so far)
+    seeking,    // reading past stored payloads from before the start
     replaying,  // handing out stored payloads
     live,       // reached the ring position; the ring goes on from there
   };
-  // Finds where the cursor starts; false when there is nothing to read (yet).
+  // Finds where the replay starts; false when there is nothing to read (yet).
   bool find_start();
+  bool before_start(std::uint64_t seq) const;
   void read(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes, Taken& taken,
             std::vector<std::uint64_t>* seqs);
   void open_reader(std::uint64_t offset);
@@ -90,7 +106,7 @@ private:
 
   History& history_;
   RingSeam& seam_;
-  const std::uint64_t cursor_;
+  const ReplayStart start_;
   std::uint64_t ring_position_;
   std::uint64_t target_;  // the sequence number of the ring item at ring_position_
   Phase phase_ = Phase::starting;
@@ -111,8 +127,9 @@ private:
 class ReplayFeed final : public ItemSource, private RingSeam, private ReplayScheduler::Member {
 public:
   // Joins the ring through `hub` now, and replays what was stored before.
-  ReplayFeed(History& history, std::uint64_t cursor, Ring& ring, Hub& hub,
-             const boost::asio::any_io_executor& executor);
+  ReplayFeed(History& history, ReplayStart start, Ring& ring, Hub& hub, const boost::asio::any_io_executor& executor);
+  ReplayFeed(History& history, std::uint64_t cursor, Ring& ring, Hub& hub, const boost::asio::any_io_executor& executor)
+      : ReplayFeed(history, ReplayStart::at_time(cursor), ring, hub, executor) {}
   ~ReplayFeed() override;
 
   std::uint64_t take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) override;
@@ -132,9 +149,9 @@ public:
 private:
   // What only a replay needs, let go of when it ends.
   struct Replay {
-    Replay(History& history, std::uint64_t cursor, std::uint64_t ring_position, RingSeam& seam,
+    Replay(History& history, ReplayStart start, std::uint64_t ring_position, RingSeam& seam,
            const boost::asio::any_io_executor& executor)
-        : source(history, cursor, ring_position, seam), timer(executor) {}
+        : source(history, start, ring_position, seam), timer(executor) {}
     ReplaySource source;
     boost::asio::steady_timer timer;  // waits for the writer
     std::vector<PayloadPtr> stored;

@@ -847,6 +847,30 @@ std::optional<StartPoint> Log::find(std::uint64_t cursor) const {
   return start;
 }
 
+std::optional<StartPoint> Log::find_seq(std::uint64_t seq) const {
+  StartPoint start;
+  std::uint64_t point_seq = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& segment : segments_) {
+      std::lock_guard segment_lock(segment->mutex_);
+      if (segment->records_ == 0 || segment->end_seq_ <= seq) continue;
+      const auto& index = segment->index_;
+      // The last point at or before the sequence.
+      auto after = std::partition_point(index.begin(), index.end(), [&](const IndexPoint& p) { return p.seq <= seq; });
+      start.segment = segment;
+      if (after != index.begin()) {
+        start.offset = std::prev(after)->offset;
+        point_seq = std::prev(after)->seq;
+      }
+      break;
+    }
+  }
+  if (!start.segment) return std::nullopt;
+  if (start.offset > 0 && !record_at(start.segment->fd_, start.offset, point_seq)) start.offset = 0;
+  return start;
+}
+
 SegmentPtr Log::segment_from(std::uint64_t seq) const {
   std::lock_guard lock(mutex_);
   for (const auto& segment : segments_) {

@@ -174,6 +174,9 @@ public:
   // ---- any thread -----------------------------------------------------------------------
   // Nothing when no stored record reaches the cursor.
   std::optional<StartPoint> find(std::uint64_t cursor) const;
+  // Where the record with sequence `seq`, or the first after it, lies at or after; nothing
+  // when no stored record has such a sequence.
+  std::optional<StartPoint> find_seq(std::uint64_t seq) const;
   // The oldest segment holding a record with sequence `seq` or later; null when none does.
   SegmentPtr segment_from(std::uint64_t seq) const;
   // Sequence numbers below this were removed by retention.

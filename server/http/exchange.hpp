@@ -46,8 +46,9 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   // The connection ends after this answer, whatever the request asked.
   bool close = false;
-  // Set for 101: called on the connection's thread with the socket and any bytes the client
-  // sent after the request, once the answer has been written.
+  // Set for 101 (or for a body the connection then sends itself, until it closes, with no
+  // content-length): called on the connection's thread with the socket and any bytes the
+  // client sent after the request, once the answer has been written.
   std::function<void(tcp::socket, std::string leftover)> upgrade;
 };
 
@@ -83,7 +84,8 @@ Response dispatch(const std::vector<Route>& routes, const Request& request, cons
 // The request target split at the first '?': the path, and the query ("" when absent).
 std::pair<std::string_view, std::string_view> split_target(std::string_view target);
 
-// An answer as bytes: status line, headers, "content-length" (not for 101 and 304) and
+// An answer as bytes: status line, headers, "content-length" (not for 101, 304 and an answer
+// whose connection is handed over) and
 // "connection: close" (not for 101) when the connection ends after it, then the body unless
 // the request was a HEAD.
 std::string serialize(const Response& response, bool head, bool keep_alive);

@@ -37,6 +37,11 @@ Status serve_ws(boost::asio::io_context& main_context, Runtime& runtime, const S
     if (limits.max_total != 0) metrics.subscriber_refused(metrics::RefusedBy::total).add(0);
   }
 
+  if (state->event_stream) {
+    QW_INFO(log::target::ws_server, "serving event streams", {"path", state->event_stream->path},
+            {"heartbeat_secs", state->event_stream->heartbeat_secs});
+  }
+
   auto routes = std::make_shared<const std::vector<http::Route>>(subscriber_routes(std::move(state), serve_dictionary));
   http::ListenerOptions options;
   options.accept_failures = &metrics::global().accept_failure(metrics::Listener::subscribe);

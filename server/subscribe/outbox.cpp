@@ -2,6 +2,8 @@
 
 #include "ws_codec.hpp"
 
+#include <algorithm>
+
 namespace qw {
 
 void Outbox::owe_pong(std::string_view ping_payload) {
@@ -47,8 +49,10 @@ Outbox::Fill Outbox::fill() {
     }
     ++turns_;
     items_.clear();
-    // A pong owed takes an iovec too: the batch stays within one system call's worth.
-    const std::size_t room = limits_.batch_items - (pong_.empty() || limits_.batch_items < 2 ? 0 : 1);
+    // A pong owed takes an iovec too, and an event two: the batch stays within one system
+    // call's worth.
+    const std::size_t iovecs = limits_.batch_items - (pong_.empty() || limits_.batch_items < 2 ? 0 : 1);
+    const std::size_t room = event_ids_ ? std::max<std::size_t>(iovecs / 2, 1) : iovecs;
     result.lost += source_.take(items_, room, limits_.batch_bytes);
     build();
     if (in_flight()) {
@@ -72,6 +76,7 @@ void Outbox::build() {
     pong_.clear();
     add(pong_in_flight_);
   }
+  if (event_ids_) return build_events();
   const bool compress = filters_.compress;
   std::size_t change = next_change();
   for (std::size_t i = 0; i < items_.size(); ++i) {
@@ -113,6 +118,26 @@ bool Outbox::sends(const Payload& item, const Filters& filters) const {
   return event.valid && matches(filters, event) && (filters.compress || item.is_utf8());
 }
 
+void Outbox::build_events() {
+  // Room for every id line first: the iovecs point into it.
+  id_lines_.clear();
+  id_lines_.reserve(items_.size() * event_stream::Ids::kMaxLine);
+  // An event stream's client sends no filter updates: its filters stay those it opened with.
+  for (const ItemRef& item : items_) {
+    if (!sends(*item, filters_)) continue;
+    const std::size_t at = id_lines_.size();
+    event_stream::append_id_line(id_lines_, *event_ids_, item.position());
+    add(std::string_view(id_lines_).substr(at));
+    add(item->derived(Payload::Derived::event_stream_data, [&] {
+      std::string data;
+      event_stream::append_data(data, item->bytes());
+      return data;
+    }));
+    ++batch_.messages;
+    batch_.bytes += item->size();
+  }
+}
+
 bool Outbox::wants(const Payload& item) const {
   if (sends(item, filters_)) return true;
   for (const Change& change : changes_) {
@@ -146,7 +171,7 @@ std::optional<Outbox::Sent> Outbox::written(std::size_t n) {
 
 std::size_t Outbox::bookkeeping_bytes() const {
   return items_.capacity() * sizeof(ItemRef) + iov_.capacity() * sizeof(iovec) + pong_.capacity() +
-         pong_in_flight_.capacity();
+         pong_in_flight_.capacity() + id_lines_.capacity();
 }
 
 void Outbox::trim() {
@@ -157,9 +182,14 @@ void Outbox::trim() {
     items_ = std::vector<ItemRef>();
     items_.reserve(kKept);
   }
-  if (iov_.capacity() > kKept + 1) {
+  const std::size_t kept_iovecs = (event_ids_ ? 2 : 1) * kKept + 1;  // an event takes two
+  if (iov_.capacity() > kept_iovecs) {
     iov_ = std::vector<iovec>();
-    iov_.reserve(kKept + 1);
+    iov_.reserve(kept_iovecs);
+  }
+  if (id_lines_.capacity() > kKept * event_stream::Ids::kMaxLine) {
+    id_lines_ = std::string();
+    id_lines_.reserve(kKept * event_stream::Ids::kMaxLine);
   }
 }
 

@@ -1,6 +1,8 @@
 // What one subscriber connection sends, without the socket: takes items from a source,
-// keeps those its filters match, picks each one's shared frame (text, or compressed binary),
-// gathers them with any pong owed into one batch of iovecs, and accounts partial writes.
+// keeps those its filters match, frames each one (a WebSocket message, text or compressed
+// binary, shared by every connection; or an event of an event stream: its id line, then the
+// `data` lines every event stream shares), gathers them with any control bytes owed (a pong,
+// a heartbeat) into one batch of iovecs, and accounts partial writes.
 // Filters may change at a ring position (an update from the client): each item is judged by
 // the filters in force where it was published. A close frame, once owed, ends the stream.
 // The connection's shell (subscriber.cpp) only moves the bytes and waits.
@@ -9,6 +11,7 @@
 #include "compression.hpp"
 #include "filters.hpp"
 #include "item_source.hpp"
+#include "subscribe/event_stream.hpp"
 
 #include <sys/uio.h>
 
@@ -51,8 +54,14 @@ public:
          OutboxLimits limits = {})
       : source_(source), filters_(std::move(filters)), compressor_(std::move(compressor)), limits_(limits) {}
 
+  // Frames every item as an event of an event stream numbered by `ids`, from the next batch on.
+  void frame_as_events(const event_stream::Ids& ids) { event_ids_ = ids; }
+
   // Answers the latest ping with the next batch (an older unanswered one is dropped).
   void owe_pong(std::string_view ping_payload);
+  // An event stream's heartbeat goes out with the next batch.
+  void owe_heartbeat() { pong_ = event_stream::kHeartbeat; }
+  // Control bytes (a pong or a heartbeat) wait for the next batch.
   bool pong_owed() const { return !pong_.empty(); }
 
   // Items published from ring position `at` on are judged by `next` (its compress setting is
@@ -102,6 +111,7 @@ private:
   // judge (and the hub's check of what wakes this connection is back to one filter set).
   void settle();
   void build();
+  void build_events();
   void add(std::string_view bytes);
   void release();
   void trim();
@@ -121,6 +131,8 @@ private:
   std::string pong_in_flight_;
   Close close_ = Close::none;
   std::string close_frame_;
+  std::optional<event_stream::Ids> event_ids_;
+  std::string id_lines_;  // an event stream's batch: its id lines, which its iovecs point into
 };
 
 }  // namespace qw

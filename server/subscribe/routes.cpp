@@ -1,6 +1,8 @@
 #include "subscribe/routes.hpp"
 
 #include "subscribe/dictionary_route.hpp"
+#include "history/history.hpp"
+#include "subscribe/event_stream.hpp"
 #include "log.hpp"
 #include "metrics/metrics.hpp"
 #include "text.hpp"
@@ -57,6 +59,25 @@ std::variant<std::shared_ptr<ConnectionCaps::Hold>, http::Response> admit(Connec
   return r;
 }
 
+// The connection caps, when configured: a hold on the connection's count, or the refusal.
+std::variant<std::shared_ptr<ConnectionCaps::Hold>, http::Response> admit_when_capped(const SubscribeState& state,
+                                                                                     const http::Request& request,
+                                                                                     const http::Peer& peer) {
+  if (!state.caps) return std::shared_ptr<ConnectionCaps::Hold>();
+  return admit(*state.caps, request, peer);
+}
+
+// Where an event stream resumes: after the event its Last-Event-ID names, when that is one
+// of this history's and was published already; nowhere otherwise.
+std::optional<std::uint64_t> resume_point(const http::Request& request, const SubscribeState& state) {
+  if (state.history == nullptr) return std::nullopt;
+  auto field = request.find("last-event-id");
+  if (field == request.end()) return std::nullopt;
+  const auto seq = event_stream::history_seq_of(field->value());
+  if (!seq || *seq >= state.history->seq_for(state.events->head())) return std::nullopt;
+  return seq;
+}
+
 }  // namespace
 
 http::Response subscribe_handler(const http::Request& request, const http::Peer& peer, const SubscribeState& state) {
@@ -83,12 +104,9 @@ http::Response subscribe_handler(const http::Request& request, const http::Peer&
   auto filters = from_query(http::split_target(request.target()).second);
   if (!filters) return http::text(400, "Failed to deserialize query string: " + filters.error().message());
 
-  std::shared_ptr<ConnectionCaps::Hold> counted;
-  if (state.caps) {
-    auto admitted = admit(*state.caps, request, peer);
-    if (auto* refused = std::get_if<http::Response>(&admitted)) return std::move(*refused);
-    counted = std::get<std::shared_ptr<ConnectionCaps::Hold>>(std::move(admitted));
-  }
+  auto admitted = admit_when_capped(state, request, peer);
+  if (auto* refused = std::get_if<http::Response>(&admitted)) return std::move(*refused);
+  auto counted = std::get<std::shared_ptr<ConnectionCaps::Hold>>(std::move(admitted));
 
   QW_DEBUG(log::target::ws_server, "subscribe upgrade", {"filters", filters->debug()});
 
@@ -103,12 +121,45 @@ http::Response subscribe_handler(const http::Request& request, const http::Peer&
   return r;
 }
 
+http::Response event_stream_handler(const http::Request& request, const http::Peer& peer,
+                                    const SubscribeState& state) {
+  auto filters = from_query(http::split_target(request.target()).second);
+  if (!filters) return http::text(400, "Failed to deserialize query string: " + filters.error().message());
+  if (filters->compress) return http::text(400, "`compress` is not available on an event stream");
+
+  http::Response r;
+  r.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+  if (state.event_stream && state.event_stream->allow_origin) {
+    r.headers.emplace_back("access-control-allow-origin", *state.event_stream->allow_origin);
+  }
+  if (request.method() == bhttp::verb::head) return r;
+
+  auto admitted = admit_when_capped(state, request, peer);
+  if (auto* refused = std::get_if<http::Response>(&admitted)) return std::move(*refused);
+  auto counted = std::get<std::shared_ptr<ConnectionCaps::Hold>>(std::move(admitted));
+
+  EventStreamStart start{resume_point(request, state)};
+  QW_DEBUG(log::target::ws_server, "event stream opened", {"filters", filters->debug()});
+  // The events follow the head until the connection ends: the stream's end is its close.
+  r.close = true;
+  r.upgrade = [filters = std::move(*filters), &state, counted = std::move(counted), start](
+                  http::tcp::socket socket, std::string received) mutable {
+    run_subscriber(std::move(socket), std::move(filters), state, std::move(received), std::move(counted), start);
+  };
+  return r;
+}
+
 std::vector<http::Route> subscriber_routes(std::shared_ptr<const SubscribeState> state, bool serve_dictionary) {
   std::vector<http::Route> routes;
   routes.push_back({"/subscribe", [state](const http::Request& request, const http::Peer& peer) {
                       return subscribe_handler(request, peer, *state);
                     }});
   if (serve_dictionary) routes.push_back(dictionary_route(state->compressor->dictionary()));
+  if (state->event_stream) {
+    routes.push_back({state->event_stream->path, [state](const http::Request& request, const http::Peer& peer) {
+                        return event_stream_handler(request, peer, *state);
+                      }});
+  }
   return routes;
 }
 

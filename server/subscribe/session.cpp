@@ -15,22 +15,38 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-// The ring from now on; stored payloads first when the subscriber asked for a cursor and the
-// node keeps a history, the ring then continuing exactly where the replay ended.
+// The ring from now on; stored payloads first when the subscriber asked for a cursor (or an
+// event stream resumes) and the node keeps a history, the ring then continuing exactly where
+// the replay ended.
 std::unique_ptr<ItemSource> open_source(const SubscribeState& state, std::size_t worker, const Filters& filters,
+                                        const std::optional<EventStreamStart>& stream,
                                         const asio::any_io_executor& executor) {
   Hub& hub = *state.hubs[worker];
-  if (state.history != nullptr && filters.cursor) {
-    return std::make_unique<ReplayFeed>(*state.history, *filters.cursor, *state.events, hub, executor);
+  if (state.history != nullptr) {
+    if (stream && stream->after_seq) {
+      return std::make_unique<ReplayFeed>(*state.history, ReplayStart::after_seq(*stream->after_seq), *state.events,
+                                          hub, executor);
+    }
+    if (filters.cursor) {
+      return std::make_unique<ReplayFeed>(*state.history, ReplayStart::at_time(*filters.cursor), *state.events, hub,
+                                          executor);
+    }
   }
   return std::make_unique<HubReader>(*state.events, hub);
 }
+
+// Event ids: history sequence numbers when there is a history, ring positions otherwise.
+event_stream::Ids event_ids(const SubscribeState& state) {
+  if (state.history == nullptr) return {event_stream::Ids::kRing, 0};
+  return {event_stream::Ids::kHistory, state.history->seq_for(0)};
+}
 }  // namespace
 
-Session::Session(tcp::socket socket, Filters filters, const SubscribeState& state, std::size_t worker)
+Session::Session(tcp::socket socket, Filters filters, const SubscribeState& state, std::size_t worker,
+                 const std::optional<EventStreamStart>& stream)
     : socket_(std::move(socket)),
       ring_(*state.events),
-      source_(open_source(state, worker, filters, socket_.get_executor())),
+      source_(open_source(state, worker, filters, stream, socket_.get_executor())),
       outbox_(*source_, std::move(filters), state.compressor),
       sender_(*state.senders[worker]),
       stall_(state.stalls, socket_.get_executor()),
@@ -38,6 +54,12 @@ Session::Session(tcp::socket socket, Filters filters, const SubscribeState& stat
       update_rate_(updates_ ? updates_->max_per_minute : 1),
       log_end_(state.log_connection_ends) {
   if (updates_) reader_.keep_messages(updates_->max_message_bytes);
+  if (stream) {
+    outbox_.frame_as_events(event_ids(state));
+    heartbeat_.emplace(socket_.get_executor());
+    heartbeat_interval_ = std::chrono::seconds(state.event_stream ? state.event_stream->heartbeat_secs
+                                                                  : EventStreamSection{}.heartbeat_secs);
+  }
   // Connected guard: raised here, lowered in the destructor however the session ends.
   auto& m = metrics::global();
   m.subscribers_connected.add(1);
@@ -71,6 +93,10 @@ void Session::start(std::string received) {
       socket_.native_handle());
   if (!received.empty() && !consume(received)) return;
   wait_readable();
+  if (heartbeat_) {
+    last_sent_ = std::chrono::steady_clock::now();  // the answer's head just went out
+    arm_heartbeat();
+  }
   pump();
 }
 
@@ -148,6 +174,7 @@ void Session::failed() {
 
 // Counts what a batch delivered once the last of its bytes went out.
 void Session::written(std::size_t bytes) {
+  if (heartbeat_ && bytes > 0) last_sent_ = std::chrono::steady_clock::now();
   const auto done = outbox_.written(bytes);
   if (!done || done->messages == 0) return;
   sent_ += done->messages;
@@ -188,8 +215,10 @@ void Session::read_available() {
   wait_readable();
 }
 
-// Feeds client bytes to the frame reader; false when the connection has ended.
+// Feeds client bytes to the frame reader; false when the connection has ended. An event
+// stream's client has nothing to say after its request: its bytes are dropped.
 bool Session::consume(std::string_view bytes) {
+  if (heartbeat_) return !closed_;
   auto status = reader_.feed(
       bytes, [&](std::string_view payload) { outbox_.owe_pong(payload); },
       [&](const ws::ClientFrameReader::Message& message) { on_message(message); });
@@ -197,12 +226,42 @@ bool Session::consume(std::string_view bytes) {
     end(status == ws::ClientFrameReader::Status::closed ? "closed by the client" : "protocol error");
     return false;
   }
+  send_owed();
+  return !closed_;
+}
+
+void Session::send_owed() {
   if ((outbox_.pong_owed() || refused_) && !outbox_.in_flight()) {
     source_->cancel_wait();
     auto self = std::move(parked_self_);
     pump();
   }
-  return !closed_;
+}
+
+// ---- an event stream's heartbeat ---------------------------------------------------------
+
+// One timer per stream, set once per interval whatever goes out meanwhile: it looks at when
+// bytes last went out and sleeps until an interval after that.
+void Session::arm_heartbeat() {
+  heartbeat_->expires_at(last_sent_ + heartbeat_interval_);
+  heartbeat_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock(); self && !self->closed_) self->heartbeat_due();
+  });
+}
+
+void Session::heartbeat_due() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_sent_ >= heartbeat_interval_) {
+    last_sent_ = now;  // the next look is an interval from now, whether this one goes out or not
+    // A batch on its way (or waiting for room) is no silence: the stall watch looks after that.
+    if (!sending_ && !outbox_.in_flight()) {
+      outbox_.owe_heartbeat();
+      send_owed();
+      if (closed_) return;
+    }
+  }
+  arm_heartbeat();
 }
 
 // A data message: with filter updates on, each must be one (see filter_update.hpp).
@@ -249,6 +308,7 @@ void Session::end(const char* reason) {
   closed_ = true;
   end_reason_ = reason;
   stall_.stop();
+  if (heartbeat_) heartbeat_->cancel();
   source_->cancel_wait();
   if (sending_) {
     // The sender still owes its report, and the kernel may hold a send for this descriptor:

@@ -1,7 +1,8 @@
 // The socket side of one subscriber connection after the upgrade: takes batches from its
 // outbox and hands them to its worker's sender, waits on its item source when it has caught
 // up, and reads the client's frames to answer pings, notice when it leaves and, when the node
-// allows them, take its filter updates.
+// allows them, take its filter updates. An event stream's client sends nothing more: what it
+// sends is dropped, and a stream that sent nothing for a while sends a heartbeat.
 #pragma once
 
 #include "item_source.hpp"
@@ -13,15 +14,19 @@
 #include "ws_codec.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qw {
 
 class Session final : public SourceWaiter, public send::Client, public std::enable_shared_from_this<Session> {
 public:
-  Session(boost::asio::ip::tcp::socket socket, Filters filters, const SubscribeState& state, std::size_t worker);
+  Session(boost::asio::ip::tcp::socket socket, Filters filters, const SubscribeState& state, std::size_t worker,
+          const std::optional<EventStreamStart>& stream = std::nullopt);
   ~Session();
 
   // Runs until the connection ends; `received` holds bytes the client sent right after its
@@ -36,6 +41,12 @@ private:
   bool transmit();
   void written(std::size_t bytes);
   void send_failed();
+  // Sends control bytes the outbox now owes, unless a batch is on its way.
+  void send_owed();
+
+  // An event stream's heartbeat: looks when the stream may have been silent for an interval.
+  void arm_heartbeat();
+  void heartbeat_due();
 
   // The sender's report on a send that did not finish at once.
   void sent(std::size_t bytes) override;
@@ -62,6 +73,10 @@ private:
   Outbox outbox_;
   send::Sender& sender_;
   StallWatch stall_;
+  // An event stream's: the heartbeat's timer, its interval, and when bytes last went out.
+  std::optional<boost::asio::steady_timer> heartbeat_;
+  std::chrono::steady_clock::duration heartbeat_interval_{};
+  std::chrono::steady_clock::time_point last_sent_{};
 
   // Owned by the session's thread.
   std::shared_ptr<Session> parked_self_;  // set while waiting on the source

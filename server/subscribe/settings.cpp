@@ -28,7 +28,43 @@ Outcome read_trusted_proxies(const toml::node& n, std::vector<IpRange>& out) {
   return std::nullopt;
 }
 
+// A path of its own on the listener: "/" and more, no query, not one of the other routes.
+Outcome read_route_path(const toml::node& n, std::string& out) {
+  static constexpr std::string_view kExpected = "a path such as \"/events\", other than /subscribe and /dictionary";
+  std::string text;
+  if (auto e = read_string(n, text, kExpected)) return e;
+  const bool usable = text.size() > 1 && text.front() == '/' && text.find_first_of("?# ") == std::string::npos &&
+                      text != "/subscribe" && text != "/dictionary";
+  if (!usable) {
+    std::string found;
+    text::append_quoted(found, text);
+    return MapError{"invalid value: string " + found + ", expected " + std::string(kExpected), n.source()};
+  }
+  out = std::move(text);
+  return std::nullopt;
+}
+
 }  // namespace
+
+// The optional [server.event_stream] table; older versions ignore it.
+Outcome read_event_stream_section(const toml::node& n, EventStreamSection& out) {
+  const toml::table* t = n.as_table();
+  if (t == nullptr) return invalid_type(n, "struct EventStream");
+  for (const auto& [key, value] : members_in_order(*t)) {
+    Outcome e;
+    if (key == "path") {
+      e = read_route_path(*value, out.path);
+    } else if (key == "heartbeat_secs") {
+      e = read_bounded(*value, out.heartbeat_secs, 1, EventStreamSection::kMaxHeartbeatSecs, false);
+    } else if (key == "allow_origin") {
+      std::string origin;
+      e = read_string(*value, origin, "an origin such as \"https://example.org\", or \"*\"");
+      out.allow_origin = std::move(origin);
+    }
+    if (e) return e;
+  }
+  return std::nullopt;
+}
 
 // The optional [server.subscriber_limits] table; older versions ignore it.
 Outcome read_subscriber_limits_section(const toml::node& n, SubscriberLimitsSection& out) {

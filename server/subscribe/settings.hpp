@@ -1,12 +1,15 @@
-// The optional [server.subscriber_limits] table: caps on the subscriber connections one client
-// address, and all clients together, may hold. The optional [server.filter_updates] table:
-// subscribers may replace their filters with a message instead of reconnecting.
+// The optional tables of the subscriber listener: [server.subscriber_limits], caps on the
+// subscriber connections one client address, and all clients together, may hold;
+// [server.filter_updates], subscribers may replace their filters with a message instead of
+// reconnecting; and [server.event_stream], the event stream route beside /subscribe.
 #pragma once
 
 #include "section_reader.hpp"
 #include "subscribe/client_address.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace qw {
@@ -38,5 +41,19 @@ struct FilterUpdatesSection {
 };
 
 toml_reader::Outcome read_filter_updates_section(const toml::node& n, FilterUpdatesSection& out);
+
+struct EventStreamSection {
+  static constexpr std::uint64_t kMaxHeartbeatSecs = 3600;
+
+  // The route's path on the subscriber listener.
+  std::string path = "/events";
+  // A comment goes out on a stream that sent nothing for this long.
+  std::uint64_t heartbeat_secs = 15;
+  // Sent as Access-Control-Allow-Origin, so that pages from that origin ("*": any) may open
+  // the stream; absent: no such header, and only pages of the listener's own origin may.
+  std::optional<std::string> allow_origin;
+};
+
+toml_reader::Outcome read_event_stream_section(const toml::node& n, EventStreamSection& out);
 
 }  // namespace qw

@@ -16,11 +16,11 @@ std::size_t SubscribeState::worker_of(const asio::any_io_executor& executor) con
 }
 
 void run_subscriber(tcp::socket socket, Filters filters, const SubscribeState& state, std::string received,
-                    std::shared_ptr<ConnectionCaps::Hold> counted) {
+                    std::shared_ptr<ConnectionCaps::Hold> counted, std::optional<EventStreamStart> stream) {
   const std::size_t worker = state.worker_of(socket.get_executor());
   // The session owns its socket and lives exactly as long as the connection: its count goes
   // with it.
-  std::shared_ptr<Session> session(new Session(std::move(socket), std::move(filters), state, worker),
+  std::shared_ptr<Session> session(new Session(std::move(socket), std::move(filters), state, worker, stream),
                                    [counted = std::move(counted)](Session* ended) mutable {
                                      delete ended;
                                      counted.reset();

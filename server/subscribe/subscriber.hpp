@@ -1,5 +1,6 @@
-// One subscriber connection after the upgrade: forwards matching ring items as WebSocket
-// messages and reads the client's frames only to answer pings and notice when it leaves.
+// One subscriber connection after the upgrade (or after an event stream's answer): forwards
+// matching ring items as WebSocket messages (or as events), and reads the client only to
+// answer pings and notice when it leaves.
 #pragma once
 
 #include "compression.hpp"
@@ -36,15 +37,25 @@ struct SubscribeState {
   std::shared_ptr<ConnectionCaps> caps;
   // Set with [server.filter_updates]: a subscriber's text messages replace its filters.
   std::optional<FilterUpdatesSection> filter_updates;
+  // Set when [server.event_stream] serves the event stream route.
+  std::optional<EventStreamSection> event_stream;
 
   // The worker (index into `hubs`) that runs `executor`.
   std::size_t worker_of(const boost::asio::any_io_executor& executor) const;
 };
 
+// What sets an event stream connection apart from a WebSocket one.
+struct EventStreamStart {
+  // The history sequence number of the last event the client received: the stream resumes
+  // right after it. None: live (or from the query's `cursor`).
+  std::optional<std::uint64_t> after_seq;
+};
+
 // Runs the connection on the socket's own thread until it ends; `received` holds bytes the
 // client sent right after its upgrade request. `counted` (null without caps) is let go of as
-// the connection ends, however it ends.
+// the connection ends, however it ends. With `stream`, the connection is an event stream.
 void run_subscriber(boost::asio::ip::tcp::socket socket, Filters filters, const SubscribeState& state,
-                    std::string received, std::shared_ptr<ConnectionCaps::Hold> counted = nullptr);
+                    std::string received, std::shared_ptr<ConnectionCaps::Hold> counted = nullptr,
+                    std::optional<EventStreamStart> stream = std::nullopt);
 
 }  // namespace qw
