@@ -1,6 +1,7 @@
-// quarrywind-loadclient: opens many WebSocket subscriptions from one thread (epoll), reads
-// every frame in bulk, counts messages and bytes exactly, and measures delivery latency from
-// each event's time_us on a sample of connections. Prints one JSON object when done.
+// quarrywind-loadclient: opens many WebSocket subscriptions (or event streams, or both) from one
+// thread (epoll), reads every frame in bulk, counts messages and bytes exactly, and measures
+// delivery latency from each event's time_us on a sample of connections. Prints one JSON
+// object when done.
 #include "filters.hpp"
 #include "synth.hpp"
 
@@ -40,6 +41,7 @@ struct Conn {
   bool upgraded = false;
   bool sampled = false;
   bool compressed = false;
+  bool event_stream = false;
   std::size_t query = 0;
   std::string head;     // handshake answer being read
   std::string partial;  // a frame split across reads (sampled connections keep payloads)
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
   double idle_exit = 0;
   std::uint64_t expect_seed = 0, expect_events = 0;
   double max_read_rate = 0;
+  std::string stream_path = "/events";
+  std::size_t stream_every = 0;
   app.add_option("--host", host);
   app.add_option("--port", port);
   app.add_option("-c,--connections", connections);
@@ -75,6 +79,9 @@ int main(int argc, char** argv) {
   app.add_option("--expect-seed", expect_seed, "Seed of the feed's synthetic events, to count the exact matches");
   app.add_option("--expect-events", expect_events, "How many synthetic events the feed sends");
   app.add_option("--max-read-rate", max_read_rate, "Read at most this many bytes per second in all (a slow client)");
+  app.add_option("--event-stream-every", stream_every,
+                 "Every Nth connection reads an event stream instead of a WebSocket (0: none, 1: all)");
+  app.add_option("--event-stream-path", stream_path, "The event stream's path");
   CLI11_PARSE(app, argc, argv);
 
   std::string dictionary;
@@ -103,7 +110,9 @@ int main(int argc, char** argv) {
     c.query = i % queries.size();
     c.compressed = queries[c.query].find("compress=1") != std::string::npos ||
                    queries[c.query].find("compress=true") != std::string::npos;
-    c.sampled = sample_every > 0 && i % sample_every == 0;
+    c.event_stream = stream_every > 0 && i % stream_every == stream_every - 1;
+    // With event streams beside WebSockets, both kinds of a group of `stream_every` are sampled.
+    c.sampled = sample_every > 0 && (i / std::max<std::size_t>(stream_every, 1)) % sample_every == 0;
     c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       ++failed;
@@ -111,9 +120,11 @@ int main(int argc, char** argv) {
       c.fd = -1;
       continue;
     }
-    std::string req = "GET /subscribe" + queries[c.query] +
-                      " HTTP/1.1\r\nHost: " + host + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    std::string req = c.event_stream
+                          ? "GET " + stream_path + queries[c.query] + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"
+                          : "GET /subscribe" + queries[c.query] + " HTTP/1.1\r\nHost: " + host +
+                                "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
     ::send(c.fd, req.data(), req.size(), MSG_NOSIGNAL);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -122,7 +133,7 @@ int main(int argc, char** argv) {
   }
 
   bool measuring = false;  // latency counts only once every connection is up
-  std::vector<std::uint64_t> latencies;
+  std::vector<std::uint64_t> latencies, stream_latencies;  // WebSocket, event stream
   latencies.reserve(1 << 20);
   std::vector<char> buf(1 << 20);
   std::vector<epoll_event> events(1024);
@@ -139,7 +150,42 @@ int main(int argc, char** argv) {
     if (payload.substr(0, key.size()) != key) return;
     std::uint64_t t = std::strtoull(payload.data() + key.size(), nullptr, 10);
     const std::uint64_t now = qw::synth::now_us();
-    if (measuring && t > 0 && now >= t) latencies.push_back(now - t);
+    if (measuring && t > 0 && now >= t) (c.event_stream ? stream_latencies : latencies).push_back(now - t);
+  };
+
+  // Parses an event stream in `data`: each event ends with an empty line; its `data` lines
+  // (one, unless the payload held line breaks) are its payload. Comments count for nothing.
+  auto consume_events = [&](Conn& c, const char* data, std::size_t n) {
+    if (!c.sampled) {
+      // Counted where they end, without copying: an event ends with a line feed right after
+      // another (the service writes no heartbeat while events flow). Bytes are the stream's.
+      c.bytes += n;
+      for (const char* p = data; n > 0;) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', n));
+        if (lf == nullptr) {
+          c.hdr_have = 0;
+          break;
+        }
+        if (c.hdr_have == 1 || (lf > data && lf[-1] == '\n')) ++c.messages;
+        c.hdr_have = 0;
+        n -= static_cast<std::size_t>(lf + 1 - p);
+        p = lf + 1;
+        if (n == 0) c.hdr_have = 1;  // the chunk ended with a line feed
+      }
+      return;
+    }
+    c.partial.append(data, n);
+    std::size_t at = 0;
+    for (std::size_t end; (end = c.partial.find("\n\n", at)) != std::string::npos; at = end + 2) {
+      const std::string_view block(c.partial.data() + at, end + 1 - at);
+      const std::size_t data_at = block.find("data: ");
+      if (data_at == std::string_view::npos) continue;
+      const std::string_view payload = block.substr(data_at + 6, block.size() - data_at - 7);
+      ++c.messages;
+      c.bytes += payload.size();
+      if (c.sampled) deliver_sampled(c, payload);
+    }
+    c.partial.erase(0, at);
   };
 
   // Parses the server frames in `data`: counts every one; sampled connections look inside.
@@ -183,6 +229,11 @@ int main(int argc, char** argv) {
         c.partial.clear();
       }
     }
+  };
+
+  auto read = [&](Conn& c, const char* data, std::size_t n) {
+    if (c.event_stream) consume_events(c, data, n);
+    else consume(c, data, n);
   };
 
   const double cpu_start = cpu_seconds();
@@ -232,7 +283,7 @@ int main(int argc, char** argv) {
           c.head.append(p, left);
           auto end = c.head.find("\r\n\r\n");
           if (end == std::string::npos) continue;
-          if (c.head.compare(0, 12, "HTTP/1.1 101") != 0) {
+          if (c.head.compare(0, 12, c.event_stream ? "HTTP/1.1 200" : "HTTP/1.1 101") != 0) {
             ++failed;
             ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
             break;
@@ -242,10 +293,10 @@ int main(int argc, char** argv) {
           std::string rest = c.head.substr(end + 4);
           c.head.clear();
           c.head.shrink_to_fit();
-          consume(c, rest.data(), rest.size());
+          read(c, rest.data(), rest.size());
           continue;
         }
-        consume(c, p, left);
+        read(c, p, left);
         last_message = Clock::now();
         received_any = true;
         if (static_cast<std::size_t>(got) < buf.size()) break;
@@ -254,10 +305,11 @@ int main(int argc, char** argv) {
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - measure_start).count();
   const double cpu = cpu_seconds() - cpu_start;
-  std::uint64_t messages = 0, bytes = 0;
+  std::uint64_t messages = 0, bytes = 0, stream_messages = 0;
   for (auto& c : conns) {
     messages += c.messages;
     bytes += c.bytes;
+    if (c.event_stream) stream_messages += c.messages;
   }
 
   // The exact number of deliveries the filters call for, from the same synthetic events.
@@ -277,17 +329,22 @@ int main(int argc, char** argv) {
   }
 
   std::sort(latencies.begin(), latencies.end());
-  auto pct = [&](double p) -> double {
-    if (latencies.empty()) return 0;
-    return static_cast<double>(latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))]);
+  std::sort(stream_latencies.begin(), stream_latencies.end());
+  auto pct_of = [](const std::vector<std::uint64_t>& sorted, double p) -> double {
+    if (sorted.empty()) return 0;
+    return static_cast<double>(sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))]);
   };
+  auto pct = [&](double p) { return pct_of(latencies, p); };
   std::printf("{\"connections\":%zu,\"failed\":%zu,\"seconds\":%.3f,\"messages\":%llu,\"bytes\":%llu,"
               "\"messages_in_window\":%llu,\"expected\":%llu,\"latency_samples\":%zu,\"p50_us\":%.0f,\"p99_us\":%.0f,"
-              "\"max_us\":%.0f,\"client_cpu\":%.3f}\n",
+              "\"max_us\":%.0f,\"client_cpu\":%.3f,\"event_stream_messages\":%llu,\"event_stream_p50_us\":%.0f,"
+              "\"event_stream_p99_us\":%.0f}\n",
               upgraded, failed, elapsed, static_cast<unsigned long long>(messages),
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(messages - at_start_messages),
               static_cast<unsigned long long>(expected), latencies.size(), pct(0.5), pct(0.99),
-              latencies.empty() ? 0.0 : static_cast<double>(latencies.back()), elapsed > 0 ? cpu / elapsed : 0);
+              latencies.empty() ? 0.0 : static_cast<double>(latencies.back()), elapsed > 0 ? cpu / elapsed : 0,
+              static_cast<unsigned long long>(stream_messages), pct_of(stream_latencies, 0.5),
+              pct_of(stream_latencies, 0.99));
   for (auto& c : conns) {
     if (c.fd >= 0) ::close(c.fd);
   }

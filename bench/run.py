@@ -137,6 +137,8 @@ def run(kind, scenario, work, perf_dir=None):
             load_args += ["--query", q]
         if scenario.get("dict"):
             load_args += ["--dict", scenario["dict"]]
+        if scenario.get("event_stream_every"):
+            load_args += ["--event-stream-every", str(scenario["event_stream_every"])]
         if scenario.get("synthetic"):
             load_args += ["--expect-seed", "42", "--expect-events", str(scenario["rate"] * scenario["seconds"])]
         load = subprocess.Popen(load_args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -323,6 +325,13 @@ def main():
         {"name": "single", "connections": 1, "rate": 0, "seconds": secs, "kinds": ["io_uring"]},
         {"name": "single-autotuned", "connections": 1, "rate": 0, "seconds": secs, "kinds": ["io_uring"],
          "toml": "[server.subscriber_socket]\nsend_buffer = 0\n"},
+        # Event streams: the throughput load with every subscriber reading an event stream (its
+        # cost per delivered message against the WebSocket throughput run's), and the latency
+        # load with every other subscriber on an event stream, both kinds measured side by side.
+        {"name": "throughput-sse", "connections": 1000 // scale, "rate": 0, "seconds": secs,
+         "event_stream_every": 1, "toml": "[server.event_stream]\n", "kinds": SERVICE_KINDS},
+        {"name": "latency-sse", "connections": 1000 // scale, "rate": 50, "seconds": secs,
+         "event_stream_every": 2, "toml": "[server.event_stream]\n", "kinds": SERVICE_KINDS},
         # The throughput load straight from the socket, then through one publisher and two edges.
         {"name": "nats", "connections": 1000 // scale, "rate": 0, "seconds": secs, "kinds": ["io_uring", "nats"]},
     ]
@@ -383,6 +392,21 @@ def main():
                          f"{get('latency', kind, 'max_us'):.0f} us",
                          f"p50 {get('latency', 'raw', 'p50_us'):.0f} p99 {r99:.0f} us", ratio(s99, r99, "p99"),
                          "<= 1.20x", ""))
+        if f"throughput-sse/{kind}" in results:
+            def cost(name):  # server CPU per message delivered in the window (us)
+                rate = get(name, kind, "delivered_per_s")
+                return get(name, kind, "server_cpu") / rate * 1e6 if rate else 0
+            sse, ws = cost("throughput-sse"), cost("throughput")
+            rows.append((f"event stream ({kind})", f"{get('throughput-sse', kind, 'delivered_per_s'):,.0f} msg/s, "
+                         f"{sse:.2f} us/msg", f"websocket {ws:.2f} us/msg", ratio(sse, ws, "cpu/msg"),
+                         "<= 1.10x websocket", f"lagged {get('throughput-sse', kind, 'lagged'):,}"))
+        if f"latency-sse/{kind}" in results:
+            e99, w99 = get("latency-sse", kind, "event_stream_p99_us"), get("latency-sse", kind, "p99_us")
+            rows.append((f"latency sse ({kind})", f"p50 {get('latency-sse', kind, 'event_stream_p50_us'):.0f} "
+                         f"p99 {e99:.0f} us (streams)", f"p50 {get('latency-sse', kind, 'p50_us'):.0f} p99 {w99:.0f} us "
+                         "(websockets)", ratio(e99, w99, "p99"), "(same run)",
+                         f"{get('latency-sse', kind, 'event_stream_messages'):,} of "
+                         f"{get('latency-sse', kind, 'messages'):,} messages on streams"))
         for name, target in (("scale", "<= 1.20x cpu, < 4096 B/sub"), ("many", "<= 0.70x cpu, < 4096 B/sub")):
             if f"{name}/{kind}" in results:
                 rows.append((f"{name} ({kind})", f"cpu {get(name, kind, 'server_cpu') * 100:.1f}%, "

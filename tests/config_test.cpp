@@ -94,6 +94,24 @@ TEST(Config, HistoryTableIsOptional) {
   EXPECT_EQ(every->history->write_backlog_bytes, 1u << 20);
 }
 
+TEST(Config, EventStreamTableIsOptional) {
+  EXPECT_FALSE(parse_config(kMinimal)->server.event_stream.has_value());
+  const std::string minimal(kMinimal);
+  auto defaults = parse_config(minimal + "[server.event_stream]\n");
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  ASSERT_TRUE(defaults->server.event_stream.has_value());
+  EXPECT_EQ(defaults->server.event_stream->path, "/events");
+  EXPECT_EQ(defaults->server.event_stream->heartbeat_secs, 15u);
+  EXPECT_FALSE(defaults->server.event_stream->allow_origin.has_value());
+
+  auto every = parse_config(minimal + "[server.event_stream]\npath = \"/s/e\"\nheartbeat_secs = 3600\n"
+                                      "allow_origin = \"https://example.org\"\n");
+  ASSERT_TRUE(every) << every.error().message();
+  EXPECT_EQ(every->server.event_stream->path, "/s/e");
+  EXPECT_EQ(every->server.event_stream->heartbeat_secs, 3600u);
+  EXPECT_EQ(every->server.event_stream->allow_origin, "https://example.org");
+}
+
 TEST(Config, TranslatorMayHoldAnyValue) {
   for (const char* t : {"translator = 5\n", "translator = \"x\"\n", "translator = [1]\n"}) {
     EXPECT_TRUE(parse_config(std::string(t) + kMinimal)) << t;
@@ -153,6 +171,16 @@ TEST(Config, RefusalsNameTheProblem) {
        "invalid value: integer `128`, expected an integer from 1 to 127"},
       {"socket table not a table", srv + "subscriber_socket = 1\n" + met,
        "invalid type: integer `1`, expected struct SubscriberSocket"},
+      {"event stream on /subscribe", srv + met + "[server.event_stream]\npath = \"/subscribe\"\n",
+       "invalid value: string \"/subscribe\", expected a path such as \"/events\", other than /subscribe and "
+       "/dictionary"},
+      {"event stream path with a query", srv + met + "[server.event_stream]\npath = \"/e?x=1\"\n",
+       "invalid value: string \"/e?x=1\", expected a path such as \"/events\", other than /subscribe and "
+       "/dictionary"},
+      {"event stream without heartbeat", srv + met + "[server.event_stream]\nheartbeat_secs = 0\n",
+       "invalid value: integer `0`, expected an integer from 1 to 3600"},
+      {"event stream not a table", srv + "event_stream = true\n" + met,
+       "invalid type: boolean `true`, expected struct EventStream"},
       {"history without path", srv + met + "[history]\nmax_age_secs = 60\n", "missing field `path`"},
       {"history empty path", srv + met + "[history]\npath = \"\"\n",
        "invalid value: empty string, expected path string"},

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -391,6 +392,70 @@ TEST(EventStreamService, LastEventIdResumesRightAfterItAcrossARestart) {
   ASSERT_TRUE(e);
   EXPECT_EQ(event_number(e->data), 60);
   EXPECT_EQ(e->id, "h60");
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// A browser's own EventSource (Debian's Chromium, headless, driven from Node): it receives
+// exactly what the translator wrote, loses its connection when the service is killed, and
+// reconnects by itself with Last-Event-ID to the rest, with no gap and no duplicate.
+TEST(EventStreamBrowser, EventSourceReceivesEverythingOnceAcrossARestart) {
+  const std::string modules = std::string(QW_SOURCE_DIR) + "/docs/examples/node/node_modules";
+  if (!fs::exists("/usr/bin/chromium") || !fs::exists(modules + "/playwright-core")) {
+    GTEST_SKIP() << "needs Debian's chromium and the example's packages (scripts/setup.sh)";
+  }
+  Rig rig("allow_origin = \"*\"\n", true);
+  constexpr int kEvents = 60;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kEvents; ++i) {
+    std::string e = event_json(i, "create", "public", "a.example", "[\"en\"]", "caf\\u00e9 \xC3\xA9");
+    if (i % 10 == 3) e.insert(1, "\n\"pad\":\n1,");  // line breaks inside the payload
+    sent.push_back(e);
+  }
+  Child browser({"/usr/bin/env", "node", std::string(QW_SOURCE_DIR) + "/tests/support/event_stream_browser.mjs", modules,
+                 "http://127.0.0.1:" + std::to_string(rig.svc.ws_port) + "/events?wantedKinds=create",
+                 std::to_string(kEvents)});
+  auto opened = [&](std::size_t n) {
+    return eventually([&] {
+      const auto lines = browser.out_lines();
+      return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "open")) >= n;
+    }, 30s);
+  };
+  auto events = [&] {
+    std::vector<std::string> lines;
+    for (const auto& line : browser.out_lines()) {
+      if (line.starts_with("event ")) lines.push_back(line);
+    }
+    return lines;
+  };
+  ASSERT_TRUE(opened(1)) << browser.err();
+  for (int i = 0; i < 30; ++i) rig.translator.send_frame(sent[i]);
+  ASSERT_TRUE(eventually([&] { return events().size() == 30; }, 20s)) << browser.err();
+  ASSERT_TRUE(eventually([&] { return rig.svc.metric("quarrywind_server_history_payloads") >= 30; }));
+
+  rig.svc.restart();  // kill -9: the browser's connection drops
+  rig.connected();
+  // Published while the browser is away: its reconnection replays them.
+  for (int i = 30; i < 45; ++i) rig.translator.send_frame(sent[i]);
+  ASSERT_TRUE(opened(2)) << browser.err();
+  for (int i = 45; i < kEvents; ++i) rig.translator.send_frame(sent[i]);
+  ASSERT_EQ(browser.wait(30s), 0) << browser.err();
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < kEvents; ++i) {
+    expected.push_back("event h" + std::to_string(i) + " " + hex(sent[i]));
+  }
+  EXPECT_EQ(events(), expected);
+  const auto out = browser.out_lines();
+  EXPECT_NE(std::find(out.begin(), out.end(), "error 0"), out.end()) << "the drop was seen, and reconnected from";
 }
 
 }  // namespace

@@ -1,10 +1,20 @@
 #include "subscribe/event_stream.hpp"
 
 #include <charconv>
+#include <cstring>
 
 namespace qw::event_stream {
 
 void append_data(std::string& out, std::string_view payload) {
+  // Nearly every payload is one line: two vectorised searches find that out.
+  if (std::memchr(payload.data(), '\n', payload.size()) == nullptr &&
+      std::memchr(payload.data(), '\r', payload.size()) == nullptr) {
+    out.reserve(out.size() + payload.size() + 8);
+    out += "data: ";
+    out += payload;
+    out += "\n\n";
+    return;
+  }
   std::size_t at = 0;
   for (;;) {
     const std::size_t end = payload.find_first_of("\r\n", at);
