@@ -14,6 +14,8 @@ packages=(
   # (systemd-sysusers, systemd-tmpfiles, deb-systemd-helper, systemctl), objdump, prlimit,
   # setpriv and taskset, and the certificates npm needs to reach its registry.
   systemd init-system-helpers binutils util-linux ca-certificates
+  # The browser whose own EventSource the event stream's test drives (headless).
+  chromium
 )
 
 # Node.js runs the JavaScript client example; any installed version 18 or later will do.
@@ -34,8 +36,9 @@ if ((${#missing[@]} > 0)); then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The JavaScript client example's packages, pinned by its lock file.
+# The JavaScript client example's packages, pinned by its lock file, with the test's driver of
+# the browser (playwright-core, which downloads no browser of its own).
 examples="$(dirname "$0")/../docs/examples/node"
-if [[ ! -d "$examples/node_modules" ]]; then
+if [[ ! -d "$examples/node_modules/playwright-core" ]]; then
   (cd "$examples" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi

@@ -1,5 +1,6 @@
 // Subscribe to quarrywind-server and print each event as one JSON line.
-// Needs Node 18 or later and the npm packages "ws" and "zstd-codec" (npm ci in this folder).
+// Needs Node 18 or later and the npm packages "ws" and "zstd-codec" (npm ci --omit=dev in this
+// folder; its development package, playwright-core, only drives a browser in the tests).
 // Usage: node subscribe.mjs URL [DICTIONARY] [COUNT]
 //   DICTIONARY: the zstd dictionary file the service uses (for compressed messages), or "auto"
 //   to fetch it from the service (GET /dictionary on the URL's host and port).
