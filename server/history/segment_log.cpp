@@ -818,19 +818,17 @@ void Log::enforce_retention(Clock::time_point now) {
 
 // ---- readers ------------------------------------------------------------------------------
 
-std::optional<StartPoint> Log::find(std::uint64_t cursor) const {
+template <class Reaches, class Before>
+std::optional<StartPoint> Log::start_point(Reaches reaches, Before before) const {
   StartPoint start;
   std::uint64_t point_seq = 0;
   {
     std::lock_guard lock(mutex_);
     for (const auto& segment : segments_) {
       std::lock_guard segment_lock(segment->mutex_);
-      if (segment->records_ == 0 || segment->max_time_us_ < cursor) continue;
+      if (segment->records_ == 0 || !reaches(*segment)) continue;
       const auto& index = segment->index_;
-      // The last point whose running maximum is still below the cursor; the first record
-      // reaching it lies at or after that point.
-      auto after = std::partition_point(index.begin(), index.end(),
-                                        [&](const IndexPoint& p) { return p.prior_max < cursor; });
+      auto after = std::partition_point(index.begin(), index.end(), before);
       const IndexPoint& point = after == index.begin() ? index.front() : *std::prev(after);
       start = StartPoint{segment, after == index.begin() ? 0 : point.offset, point.prior_max};
       point_seq = point.seq;
@@ -847,28 +845,17 @@ std::optional<StartPoint> Log::find(std::uint64_t cursor) const {
   return start;
 }
 
+std::optional<StartPoint> Log::find(std::uint64_t cursor) const {
+  // The last point whose running maximum is still below the cursor; the first record
+  // reaching it lies at or after that point.
+  return start_point([&](const Segment& segment) { return segment.max_time_us_ >= cursor; },
+                     [&](const IndexPoint& p) { return p.prior_max < cursor; });
+}
+
 std::optional<StartPoint> Log::find_seq(std::uint64_t seq) const {
-  StartPoint start;
-  std::uint64_t point_seq = 0;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& segment : segments_) {
-      std::lock_guard segment_lock(segment->mutex_);
-      if (segment->records_ == 0 || segment->end_seq_ <= seq) continue;
-      const auto& index = segment->index_;
-      // The last point at or before the sequence.
-      auto after = std::partition_point(index.begin(), index.end(), [&](const IndexPoint& p) { return p.seq <= seq; });
-      start.segment = segment;
-      if (after != index.begin()) {
-        start.offset = std::prev(after)->offset;
-        point_seq = std::prev(after)->seq;
-      }
-      break;
-    }
-  }
-  if (!start.segment) return std::nullopt;
-  if (start.offset > 0 && !record_at(start.segment->fd_, start.offset, point_seq)) start.offset = 0;
-  return start;
+  // The last point at or before the sequence.
+  return start_point([&](const Segment& segment) { return segment.end_seq_ > seq; },
+                     [&](const IndexPoint& p) { return p.seq <= seq; });
 }
 
 SegmentPtr Log::segment_from(std::uint64_t seq) const {

@@ -211,6 +211,10 @@ private:
   int write_records(const std::vector<Entry>& entries, std::size_t from, std::size_t to);
   int seal(Segment& segment);
   void remove_front();  // with mutex_ held
+  // The first segment that `reaches` a start, read from the last of its index points that lie
+  // `before` it (from the segment's beginning when none does).
+  template <class Reaches, class Before>
+  std::optional<StartPoint> start_point(Reaches reaches, Before before) const;
 
   const std::string dir_;
   const int lock_fd_;
