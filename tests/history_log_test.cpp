@@ -1069,5 +1069,44 @@ TEST(Replay, RetentionRemovesTheSegmentOfAPausedReplay) {
   EXPECT_EQ(ids, expected);
 }
 
+// Payloads that are not events take sequence numbers but are never stored: when retention
+// removes them from under a paused replay, only the events it skipped count as lost.
+TEST(Replay, RetentionUnderAPausedReplayCountsTheEventsItTookNotSequenceNumbers) {
+  for (const int others_per_event : {1, 4}) {
+    SCOPED_TRACE(others_per_event);
+    TempDir dir;
+    Node node(dir.path, HistorySection::kMinBytes);  // segments of 4 KiB
+    const auto publish = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        for (int k = 0; k < others_per_event; ++k) node.ring.publish(prepared(make_payload("{\"not\":\"an event\"}")));
+        node.ring.publish(prepared(make_payload(event_at(i, 1000 + i))));
+      }
+      return test::eventually(
+          [&] { return node.history->written_end() == node.history->seq_for(node.ring.head()); });
+    };
+    ASSERT_TRUE(publish(0, 150));
+    Node::Seam seam(node.ring);
+    ReplaySource replay(*node.history, 0, node.ring.subscribe(), seam);
+    std::vector<PayloadPtr> items;
+    ASSERT_EQ(replay.take(items, 5, SIZE_MAX).lost, 0u);
+    ASSERT_EQ(items.size(), 5u);  // paused inside the oldest segment
+    ASSERT_TRUE(publish(150, 260));  // more than the history may hold: the oldest segments go
+    const history::Log& log = node.history->log();
+    ASSERT_TRUE(test::eventually([&] { return log.totals().bytes <= HistorySection::kMinBytes; }));
+    const std::uint64_t lost = node.finish(replay, seam, items);
+    std::vector<int> ids;  // of the events: the ring hands the others to the session's filters too
+    for (const auto& item : items) {
+      if (item->bytes().find("\"id\"") != std::string_view::npos) ids.push_back(id_of(*item));
+    }
+    ASSERT_GT(ids.size(), 5u);
+    const int resumed = ids[5];
+    ASSERT_GT(resumed, 5) << "retention removed nothing under the replay";
+    EXPECT_EQ(lost, static_cast<std::uint64_t>(resumed - 5));
+    std::vector<int> expected = Node::range(0, 5);
+    for (int id : Node::range(resumed, 260)) expected.push_back(id);
+    EXPECT_EQ(ids, expected);
+  }
+}
+
 }  // namespace
 }  // namespace qw

@@ -46,6 +46,7 @@ bool ReplaySource::find_start() {
   open_reader(start->offset);
   running_max_ = start->prior_max;
   next_seq_ = segment_->first_seq();
+  segment_first_ = next_seq_;
   phase_ = Phase::seeking;
   return true;
 }
@@ -66,8 +67,7 @@ void ReplaySource::open_reader(std::uint64_t offset) {
 
 void ReplaySource::skip_removed(std::uint64_t seq, Taken& taken) {
   if (seq <= next_seq_) return;
-  const std::uint64_t removed = std::min(history_.log().removed_end(), seq);
-  if (removed > next_seq_) taken.lost += removed - next_seq_;
+  taken.lost += history_.log().removed_records(next_seq_, seq, segment_first_, segment_read_);
   next_seq_ = seq;
 }
 
@@ -126,6 +126,11 @@ void ReplaySource::read(std::vector<PayloadPtr>& out, std::size_t max_items, std
         }
         skip_removed(record.seq, taken);
         next_seq_ = record.seq + 1;
+        if (segment_->first_seq() != segment_first_) {
+          segment_first_ = segment_->first_seq();
+          segment_read_ = 0;
+        }
+        ++segment_read_;
         running_max_ = std::max(running_max_, record.time_us);
         if (phase_ == Phase::seeking) {
           if (before_start(record.seq)) continue;

@@ -95,9 +95,9 @@ private:
   void read(std::vector<PayloadPtr>& out, std::size_t max_items, std::size_t max_bytes, Taken& taken,
             std::vector<std::uint64_t>* seqs);
   void open_reader(std::uint64_t offset);
-  // Counts as lost what retention removed between the last record read and `seq`, and moves on
-  // to it. Only what the replay would have handed out: never what lies past the ring position
-  // it goes live at, nor a hole the history never held.
+  // Counts as lost the records retention removed between the last record read and `seq`, and
+  // moves on to it. Only what the replay would have handed out: never what lies past the ring
+  // position it goes live at, nor a sequence number the history never stored a record under.
   void skip_removed(std::uint64_t seq, Taken& taken);
   // At the ring position: go live, or move it on when the ring has gone too far ahead.
   void reached_target();
@@ -119,6 +119,10 @@ private:
   std::string* buffer_ = nullptr;
   std::uint64_t next_seq_ = 0;
   std::uint64_t running_max_ = 0;
+  // The segment the replay reads in (by its first sequence) and how many of its records it
+  // read: what retention took of it is its record count less those.
+  std::uint64_t segment_first_ = 0;
+  std::uint64_t segment_read_ = 0;
 };
 
 // A subscriber's items when it asked for a cursor: stored payloads first, then the ring from

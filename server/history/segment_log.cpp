@@ -41,6 +41,9 @@ constexpr std::uint64_t kUnknown = UINT64_MAX;
 // them joins the last one, counted but not logged, so that a segment damaged all over costs
 // bounded memory, index and log.
 constexpr std::size_t kMaxStretches = 64;
+// Removals remembered for counting what paused readers lost: with 16 segments to a full
+// history, this many outlast the history turning over many times while a reader waits.
+constexpr std::size_t kRemovalsKept = 1024;
 
 std::string segment_name(std::uint64_t first_seq) {
   char name[32];
@@ -761,6 +764,10 @@ void Log::remove_front() {
   std::lock_guard lock(oldest->mutex_);
   oldest->removed_.store(true, std::memory_order_release);
   removed_end_ = std::max(removed_end_, oldest->end_seq_);
+  if (oldest->records_ > 0) {
+    if (removed_.size() == kRemovalsKept) removed_.pop_front();
+    removed_.push_back({oldest->first_seq_, oldest->end_seq_, oldest->records_});
+  }
   oldest->sealed_.store(true, std::memory_order_release);
 }
 
@@ -870,6 +877,21 @@ SegmentPtr Log::segment_from(std::uint64_t seq) const {
 std::uint64_t Log::removed_end() const {
   std::lock_guard lock(mutex_);
   return removed_end_;
+}
+
+std::uint64_t Log::removed_records(std::uint64_t from, std::uint64_t to, std::uint64_t read_first,
+                                   std::uint64_t read) const {
+  std::lock_guard lock(mutex_);
+  to = std::min(to, removed_end_);
+  if (from >= to) return 0;
+  const std::uint64_t remembered = removed_.empty() ? removed_end_ : removed_.front().first_seq;
+  std::uint64_t count = from < remembered ? std::min(to, remembered) - from : 0;
+  auto it = std::partition_point(removed_.begin(), removed_.end(), [&](const Removed& r) { return r.end_seq <= from; });
+  for (; it != removed_.end() && it->first_seq < to; ++it) {
+    const std::uint64_t records = it->first_seq == read_first ? it->records - std::min(it->records, read) : it->records;
+    count += std::min(records, std::min(to, it->end_seq) - std::max(from, it->first_seq));
+  }
+  return count;
 }
 
 Totals Log::totals() const {

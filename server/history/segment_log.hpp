@@ -181,6 +181,13 @@ public:
   SegmentPtr segment_from(std::uint64_t seq) const;
   // Sequence numbers below this were removed by retention.
   std::uint64_t removed_end() const;
+  // How many records retention removed with sequence numbers in [from, to). Sequence numbers
+  // have holes (payloads never stored), so records are counted, not numbers: exactly for the
+  // segments the range holds whole; a segment it cuts counts at most the numbers of it inside
+  // the range, less the `read` records that a reader read of it when it starts at `read_first`.
+  // Removals too old to be remembered count as the sequence numbers they took.
+  std::uint64_t removed_records(std::uint64_t from, std::uint64_t to, std::uint64_t read_first,
+                                std::uint64_t read) const;
   Totals totals() const;
 
 private:
@@ -222,9 +229,16 @@ private:
   std::vector<Found> found_;             // until load()
   std::vector<std::string> leftovers_;  // index files that may have lost their segment
   std::uint64_t recovered_end_ = 0;
-  mutable std::mutex mutex_;  // guards segments_, removed_end_, sealing_, new_names_
+  mutable std::mutex mutex_;  // guards segments_, removed_end_, removed_, sealing_, new_names_
   std::deque<std::shared_ptr<Segment>> segments_;
   std::uint64_t removed_end_ = 0;
+  // The most recent removals, oldest first, for counting what a paused reader lost.
+  struct Removed {
+    std::uint64_t first_seq = 0;
+    std::uint64_t end_seq = 0;
+    std::uint64_t records = 0;
+  };
+  std::deque<Removed> removed_;
   std::vector<std::shared_ptr<Segment>> sealing_;  // sealed, index not written yet
   bool new_names_ = false;                         // the directory changed since the last flush
   // The writer's, under append_mutex_ (which retention takes to retire an idle segment).
