@@ -177,6 +177,10 @@ TEST(Config, RefusalsNameTheProblem) {
       {"event stream path with a query", srv + met + "[server.event_stream]\npath = \"/e?x=1\"\n",
        "invalid value: string \"/e?x=1\", expected a path such as \"/events\", other than /subscribe and "
        "/dictionary"},
+      {"event stream origin with a line break", srv + met + "[server.event_stream]\nallow_origin = \"x\\r\\nset-cookie: a\"\n",
+       "invalid value: string \"x\\r\\nset-cookie: a\", expected an origin such as \"https://example.org\", or \"*\""},
+      {"event stream empty origin", srv + met + "[server.event_stream]\nallow_origin = \"\"\n",
+       "invalid value: string \"\", expected an origin such as \"https://example.org\", or \"*\""},
       {"event stream without heartbeat", srv + met + "[server.event_stream]\nheartbeat_secs = 0\n",
        "invalid value: integer `0`, expected an integer from 1 to 3600"},
       {"event stream not a table", srv + "event_stream = true\n" + met,

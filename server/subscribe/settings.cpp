@@ -3,6 +3,8 @@
 #include "text.hpp"
 #include "toml_reader.hpp"
 
+#include <algorithm>
+
 namespace qw {
 
 using namespace toml_reader;
@@ -28,18 +30,25 @@ Outcome read_trusted_proxies(const toml::node& n, std::vector<IpRange>& out) {
   return std::nullopt;
 }
 
+// Both go into the answer's head or are matched against a request's: visible ASCII only.
+bool visible_ascii(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+Outcome invalid_string(const toml::node& n, std::string_view text, std::string_view expected) {
+  std::string found;
+  text::append_quoted(found, text);
+  return MapError{"invalid value: string " + found + ", expected " + std::string(expected), n.source()};
+}
+
 // A path of its own on the listener: "/" and more, no query, not one of the other routes.
 Outcome read_route_path(const toml::node& n, std::string& out) {
   static constexpr std::string_view kExpected = "a path such as \"/events\", other than /subscribe and /dictionary";
   std::string text;
   if (auto e = read_string(n, text, kExpected)) return e;
-  const bool usable = text.size() > 1 && text.front() == '/' && text.find_first_of("?# ") == std::string::npos &&
-                      text != "/subscribe" && text != "/dictionary";
-  if (!usable) {
-    std::string found;
-    text::append_quoted(found, text);
-    return MapError{"invalid value: string " + found + ", expected " + std::string(kExpected), n.source()};
-  }
+  const bool usable = text.size() > 1 && text.front() == '/' && visible_ascii(text) &&
+                      text.find_first_of("?#") == std::string::npos && text != "/subscribe" && text != "/dictionary";
+  if (!usable) return invalid_string(n, text, kExpected);
   out = std::move(text);
   return std::nullopt;
 }
@@ -57,8 +66,10 @@ Outcome read_event_stream_section(const toml::node& n, EventStreamSection& out) 
     } else if (key == "heartbeat_secs") {
       e = read_bounded(*value, out.heartbeat_secs, 1, EventStreamSection::kMaxHeartbeatSecs, false);
     } else if (key == "allow_origin") {
+      static constexpr std::string_view kOrigin = "an origin such as \"https://example.org\", or \"*\"";
       std::string origin;
-      e = read_string(*value, origin, "an origin such as \"https://example.org\", or \"*\"");
+      e = read_string(*value, origin, kOrigin);
+      if (!e && !visible_ascii(origin)) e = invalid_string(*value, origin, kOrigin);
       out.allow_origin = std::move(origin);
     }
     if (e) return e;
