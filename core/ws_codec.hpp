@@ -65,6 +65,7 @@ public:
       if (message_ready_ != Message::Kind::none) {
         const Message::Kind kind = std::exchange(message_ready_, Message::Kind::none);
         on_message(Message{kind, kind == Message::Kind::text ? std::string_view(kept_) : std::string_view()});
+        release_kept();
       }
     }
     return Status::more;
@@ -78,6 +79,13 @@ public:
 
 private:
   Status step(std::string_view& bytes);
+  // A message handed over is not kept: room beyond a small one's is given back, so that a
+  // connection holds a large message's room only while one arrives.
+  void release_kept() {
+    constexpr std::size_t kKeptRoom = 4096;
+    if (kept_.capacity() > kKeptRoom) kept_ = std::string();
+    else kept_.clear();
+  }
   Status fail(const char* why) {
     error_ = why;
     return Status::error;

@@ -149,5 +149,35 @@ TEST(FilterUpdateEndToEnd, RefusedUpdatesCloseWithTheirReason) {
   }
 }
 
+// A client slow to read whose update is refused, and which sends a ping after the refusal,
+// still gets every event that was on its way and then the close frame: the service shuts its
+// side and reads on until the client's end instead of closing under it, which would reset the
+// connection and throw away what the client had not read yet.
+TEST(FilterUpdateEndToEnd, ARefusedSlowReaderGetsWhatWasOnItsWayAndTheClose) {
+  Rig rig("");
+  WsClient client;
+  client.set_receive_buffer(4096);
+  ASSERT_TRUE(client.connect(rig.svc.ws_port, "/subscribe"));
+  ASSERT_TRUE(eventually([&] { return rig.svc.metric("quarrywind_server_subscribers_connected") == 1; }));
+  // More than the client's window, less than the service's send buffer.
+  constexpr int kEvents = 150;
+  std::string burst;
+  for (int id = 0; id < kEvents; ++id) {
+    burst += frame(event_json(id, "create", "public", "node-a.example", "[\"en\"]", std::string(300, 'y')));
+  }
+  ASSERT_TRUE(rig.translator.send(burst));
+  ASSERT_TRUE(eventually(
+      [&] { return rig.svc.metric("quarrywind_server_events_sent_total{compressed=\"false\"}") == kEvents; }));
+  ASSERT_TRUE(client.send_text(R"({"wantedKinds":"x"})"));
+  std::this_thread::sleep_for(200ms);  // time for the refusal; the outcome must not depend on it
+  ASSERT_TRUE(client.ping("hi"));
+  int events = 0;
+  while (client.read(5s)) ++events;
+  EXPECT_EQ(events, kEvents);
+  EXPECT_EQ(client.close_code(), 1008);
+  EXPECT_EQ(client.close_reason(), "invalid type for `wantedKinds`: expected an array of strings");
+  EXPECT_TRUE(eventually([&] { return rig.svc.metric("quarrywind_server_subscribers_connected") == 0; }));
+}
+
 }  // namespace
 }  // namespace qw::test

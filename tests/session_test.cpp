@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <deque>
@@ -342,6 +343,27 @@ struct UpdatingRig : Rig {
     }
     return sender.out.find(kPong) != std::string::npos;
   }
+  // Publishes [from, to) and waits until the history stored them, in steps the ring's 1024
+  // slots let it keep.
+  void publish_stored(int from, int to) {
+    for (int seq = from; seq < to; ++seq) {
+      publish(seq);
+      if (seq % 200 == 199 || seq + 1 == to) {
+        ASSERT_TRUE(test::eventually([&] { return history->written_end() >= std::uint64_t(seq + 1); }));
+      }
+    }
+  }
+  // A replay from event 10 on with the old filters, the batch of its first slice held by the
+  // sender (the caller checks sender.pending()).
+  std::weak_ptr<Session> start_replay_held() {
+    sender.answers = {send::Outcome::pending()};
+    auto session = start("wantedKinds=create,boost&cursor=" + std::to_string(1700000000000000 + 10));
+    for (int i = 0; i < 500 && !sender.pending(); ++i) {
+      std::this_thread::sleep_for(2ms);
+      run();
+    }
+    return session;
+  }
   // Each event of [from, to) went out once, in order, exactly when `wanted(seq)`.
   void expect_delivered(int from, int to, const std::function<bool(int)>& wanted) {
     std::size_t last = 0;
@@ -408,20 +430,9 @@ TEST(SessionFilterUpdate, ParkedSessionSwitchesAtTheRead) {
 TEST(SessionFilterUpdate, ReplayedEventsKeepTheOldFilters) {
   UpdatingRig rig;
   rig.keep_history();
-  // More than one replay slice reads, in steps the ring's 1024 slots let the history keep.
-  constexpr int kStored = 1200;
-  for (int seq = 0; seq < kStored; ++seq) {
-    rig.publish(seq);
-    if (seq % 400 == 399) {
-      ASSERT_TRUE(test::eventually([&] { return rig.history->written_end() >= std::uint64_t(seq + 1); }));
-    }
-  }
-  rig.sender.answers = {send::Outcome::pending()};
-  auto session = rig.start("wantedKinds=create,boost&cursor=" + std::to_string(1700000000000000 + 10));
-  for (int i = 0; i < 500 && !rig.sender.pending(); ++i) {
-    std::this_thread::sleep_for(2ms);
-    rig.run();
-  }
+  constexpr int kStored = 1200;  // more than one replay slice reads
+  ASSERT_NO_FATAL_FAILURE(rig.publish_stored(0, kStored));
+  auto session = rig.start_replay_held();
   ASSERT_TRUE(rig.sender.pending());  // the first slice's batch, held
   ASSERT_EQ(rig.at(kStored - 1), std::string::npos);
   rig.send_update(R"({"wantedKinds":["boost","edit"]})");
@@ -452,6 +463,13 @@ TEST(SessionFilterUpdate, AnInvalidUpdateClosesAfterTheBatchInFlight) {
   }
   rig.publish(1);
   rig.sender.finish();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(2ms);
+    rig.run();
+  }
+  // The close frame is out; the connection waits for the client's end so as not to reset it.
+  EXPECT_FALSE(session.expired());
+  rig.client.shutdown(tcp::socket::shutdown_send);
   for (int i = 0; i < 100 && !session.expired(); ++i) {
     std::this_thread::sleep_for(2ms);
     rig.run();
@@ -461,6 +479,98 @@ TEST(SessionFilterUpdate, AnInvalidUpdateClosesAfterTheBatchInFlight) {
   const std::string event = test::event_json(0, "create");
   const std::string expected = ws::frame(ws::text, event) + ws::frame(ws::close, std::string("\x03\xF0", 2) + reason);
   EXPECT_EQ(rig.sender.out, expected);
+}
+
+// A connection that does not read keeps at most two updates waiting for the events published
+// before them: one read before any further event replaces the newest waiting one, and one that
+// would make a third waiting refuses the connection.
+TEST(SessionFilterUpdate, UpdatesWaitingOnASlowReaderAreBounded) {
+  const struct {
+    const char* name;
+    int updates;
+    bool event_between;  // an event is published before each update
+    bool refused;
+  } cases[] = {
+      {"at one position, each replaces the last", 6, false, false},
+      {"two positions", 2, true, false},
+      {"a third position", 3, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdatingRig rig;
+    auto session = rig.start("wantedKinds=create,boost");
+    rig.sender.answers = {send::Outcome::pending()};
+    rig.publish(0);
+    rig.run();
+    ASSERT_TRUE(rig.sender.pending());  // nothing more is taken until this send ends
+    int seq = 1;
+    for (int u = 0; u < c.updates; ++u) {
+      if (c.event_between) rig.publish(seq++);
+      // The last one is the set the test checks for; the others let only creates through.
+      const bool last = u + 1 == c.updates;
+      asio::write(rig.client, asio::buffer(client_text(last ? R"({"wantedKinds":["boost","edit"]})"
+                                                                  : R"({"wantedKinds":["create"]})")));
+      for (int i = 0; i < 20; ++i) {  // time for the read
+        std::this_thread::sleep_for(2ms);
+        rig.run();
+      }
+    }
+    rig.sender.finish();
+    rig.run();
+    if (c.refused) {
+      const std::string close =
+          ws::frame(ws::close, std::string("\x03\xF0", 2) + "filter updates faster than the connection reads");
+      EXPECT_EQ(rig.sender.out, ws::frame(ws::text, test::event_json(0, kind_of(0))) + close);
+      continue;
+    }
+    const int from = seq;
+    for (; seq < from + 9 || kind_of(seq - 1) != "edit"; ++seq) rig.publish(seq);
+    ASSERT_TRUE(rig.delivered(seq - 1));
+    EXPECT_FALSE(session.expired());
+    rig.expect_delivered(from, seq, new_set);
+  }
+}
+
+// A replay that reaches its ring position after the ring moved on by more than half its slots
+// reads on from disk: the events published after the update among them follow the new filters.
+TEST(SessionFilterUpdate, EventsReplayedFromDiskAfterTheUpdateTakeTheNewFilters) {
+  UpdatingRig rig;
+  rig.keep_history();
+  constexpr int kStored = 2000;  // more than the first replay slice reads
+  ASSERT_NO_FATAL_FAILURE(rig.publish_stored(0, kStored));
+  auto session = rig.start_replay_held();
+  ASSERT_TRUE(rig.sender.pending());
+  rig.send_update(R"({"wantedKinds":["boost","edit"]})");
+  for (int i = 0; i < 20; ++i) {  // time for the read
+    std::this_thread::sleep_for(2ms);
+    rig.run();
+  }
+  // More than half the ring's 1024 slots after the position the replay joined at.
+  constexpr int kAfter = 700;
+  ASSERT_NO_FATAL_FAILURE(rig.publish_stored(kStored, kStored + kAfter));
+  rig.sender.finish();
+  ASSERT_TRUE(rig.ponged());
+  const int end = kStored + kAfter + 12;
+  ASSERT_NO_FATAL_FAILURE(rig.publish_stored(kStored + kAfter, end));
+  ASSERT_TRUE(rig.delivered(end - 1));  // an edit
+  rig.expect_delivered(10, end, [](int seq) { return seq < kStored ? old_set(seq) : new_set(seq); });
+}
+
+// A parked session with an update waiting for an event before it: the hub's check of what
+// wakes it lets through an event that only the new filters want.
+TEST(SessionFilterUpdate, AWaitingUpdateWakesForWhatOnlyTheNewFiltersWant) {
+  UpdatingRig rig;
+  auto session = rig.start("wantedKinds=boost");
+  // In this order on the session's thread: event 0 (a create, wanted by neither set) is
+  // published and its wake-up queued, the update is read (it waits for event 0), event 2 (an
+  // edit, wanted only by the new set) is published, then the wake-up runs.
+  asio::write(rig.client, asio::buffer(client_text(R"({"wantedKinds":["edit"]})")));
+  asio::post(rig.context, [&] {
+    asio::post(rig.context, [&] { rig.Rig::publish(2, "edit"); });
+    rig.Rig::publish(0, "create");
+  });
+  ASSERT_TRUE(rig.delivered(2));
+  EXPECT_EQ(rig.at(0), std::string::npos);
 }
 
 }  // namespace

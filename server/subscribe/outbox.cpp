@@ -11,16 +11,19 @@ void Outbox::owe_pong(std::string_view ping_payload) {
   pong_.append(ping_payload);
 }
 
-void Outbox::change_filters(std::uint64_t at, Filters next) {
+bool Outbox::change_filters(std::uint64_t at, Filters next) {
   settle();
   next.compress = filters_.compress;
   if (source_.passed(at)) {
     filters_ = std::move(next);
   } else if (!changes_.empty() && changes_.back().at == at) {
     changes_.back().filters = std::move(next);  // nothing was published between the two
-  } else {
+  } else if (changes_.size() < kMaxPendingChanges) {
     changes_.push_back({at, std::move(next)});
+  } else {
+    return false;
   }
+  return true;
 }
 
 void Outbox::close(std::uint16_t status, std::string_view reason) {
@@ -53,6 +56,7 @@ Outbox::Fill Outbox::fill() {
     // call's worth.
     const std::size_t iovecs = limits_.batch_items - (pong_.empty() || limits_.batch_items < 2 ? 0 : 1);
     const std::size_t room = event_ids_ ? std::max<std::size_t>(iovecs / 2, 1) : iovecs;
+    source_.track_positions(!changes_.empty());
     result.lost += source_.take(items_, room, limits_.batch_bytes);
     build();
     if (in_flight()) {

@@ -66,8 +66,14 @@ public:
 
   // Items published from ring position `at` on are judged by `next` (its compress setting is
   // not used: a connection keeps its message form); those published before, by the filters in
-  // force until then, even if taken later. Positions never go back.
-  void change_filters(std::uint64_t at, Filters next);
+  // force until then, even if taken later. Positions never go back. At most
+  // kMaxPendingChanges wait for the source to reach theirs (a newer one at the same position
+  // replaces the one there): false, and nothing changes, when one more would be needed, so a
+  // connection that does not read cannot pile up filter sets.
+  static constexpr std::size_t kMaxPendingChanges = 2;
+  [[nodiscard]] bool change_filters(std::uint64_t at, Filters next);
+  // Whether a change waits for the source to reach its position.
+  bool change_pending() const { return !changes_.empty(); }
 
   // Ends the stream with a close frame: after the batch in flight, the next batch is the close
   // frame alone, and nothing follows it.

@@ -14,6 +14,9 @@ namespace qw {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// How long a refused connection waits for the client to close after the close frame.
+constexpr auto kCloseLinger = std::chrono::seconds(5);
+
 namespace {
 // The ring from now on; stored payloads first when the subscriber asked for a cursor (or an
 // event stream resumes) and the node keeps a history, the ring then continuing exactly where
@@ -52,6 +55,7 @@ Session::Session(tcp::socket socket, Filters filters, const SubscribeState& stat
       stall_(state.stalls, socket_.get_executor()),
       updates_(state.filter_updates),
       update_rate_(updates_ ? updates_->max_per_minute : 1),
+      linger_(socket_.get_executor()),
       log_end_(state.log_connection_ends) {
   if (updates_) reader_.keep_messages(updates_->max_message_bytes);
   if (stream) {
@@ -199,9 +203,11 @@ void Session::wait_readable() {
 }
 
 void Session::read_available() {
+  if (lingering_) return drain_after_close();
   // Data frames are never kept, so one buffer per thread serves every session on it.
   thread_local char buffer[64 * 1024];
   for (;;) {
+    if (lingering_) return drain_after_close();  // the close frame went out while consuming
     const ssize_t n = ::recv(socket_.native_handle(), buffer, sizeof buffer, 0);
     if (n > 0) {
       if (!consume(std::string_view(buffer, static_cast<std::size_t>(n)))) return;
@@ -284,7 +290,9 @@ void Session::on_message(const ws::ClientFrameReader::Message& message) {
   auto lists = parse_filter_update(message.text);
   if (!lists) return refuse(lists.error().message());
   // Everything published from here on is judged by the new filters; the rest by the old.
-  outbox_.change_filters(ring_.head(), with_lists(Filters{}, *lists));
+  if (!outbox_.change_filters(ring_.head(), with_lists(Filters{}, *lists))) {
+    refuse("filter updates faster than the connection reads");
+  }
 }
 
 void Session::refuse(std::string_view reason) {
@@ -292,13 +300,37 @@ void Session::refuse(std::string_view reason) {
   outbox_.close(1008, close_reason(reason));
 }
 
-// The close frame went out; the client's answer is not waited for. Bytes it sent and nobody
-// read would turn the close into a reset, which may cost it the close frame: read them first.
+// The close frame went out. Closing the socket now would turn any byte the client sends
+// later (a ping, its close answer) into a reset, which can cost it the events still queued and
+// the close frame: shut our side instead, so the kernel sends them and then the end of stream,
+// and drop what the client sends until it closes too, for a bounded time.
 void Session::end_after_close() {
-  char sink[4096];
-  while (::recv(socket_.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  if (lingering_ || closed_) return;
+  lingering_ = true;
+  stall_.stop();
+  source_->cancel_wait();
+  parked_self_.reset();  // the read wait and the timer hold the session from now on
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  linger_.expires_after(kCloseLinger);
+  linger_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->closed_) return;
+    self->drain_after_close();  // what arrived last is not left unread to reset the connection
+    self->end("filter update refused");
+  });
+  // The read wait under way drains (every path here leaves one waiting or about to).
+}
+
+void Session::drain_after_close() {
+  if (closed_) return;
+  thread_local char sink[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_readable();
+    return end("filter update refused");  // the client's end of stream, or the connection broke
   }
-  end("filter update refused");
 }
 
 // ---- ending ------------------------------------------------------------------------------
@@ -310,6 +342,7 @@ void Session::end(const char* reason) {
   stall_.stop();
   if (heartbeat_) heartbeat_->cancel();
   source_->cancel_wait();
+  linger_.cancel();
   if (sending_) {
     // The sender still owes its report, and the kernel may hold a send for this descriptor:
     // keep the number ours (no new connection may get it) until the report, and cut the

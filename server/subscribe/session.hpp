@@ -61,7 +61,10 @@ private:
   void on_message(const ws::ClientFrameReader::Message& message);
   // Closes with status 1008 and `reason` once the batch in flight is out.
   void refuse(std::string_view reason);
+  // After the close frame: lingers until the client's end of stream (its bytes read and
+  // dropped) or kCloseLinger, whichever comes first.
   void end_after_close();
+  void drain_after_close();
 
   // Ending.
   void end(const char* reason);
@@ -87,6 +90,8 @@ private:
   const std::optional<FilterUpdatesSection> updates_;
   UpdateRate update_rate_;
   bool refused_ = false;  // a close frame is owed or out: nothing the client sends counts now
+  bool lingering_ = false;  // the close frame is out and our side shut: draining the client
+  boost::asio::steady_timer linger_;
 
   // For the end-of-connection record (server.diagnostics).
   const bool log_end_;
