@@ -203,11 +203,14 @@ void Session::wait_readable() {
 }
 
 void Session::read_available() {
-  if (lingering_) return drain_after_close();
+  if (lingering_) {
+    if (drop_client_bytes()) wait_readable();
+    return;
+  }
   // Data frames are never kept, so one buffer per thread serves every session on it.
   thread_local char buffer[64 * 1024];
   for (;;) {
-    if (lingering_) return drain_after_close();  // the close frame went out while consuming
+    if (lingering_) break;  // the close frame went out while consuming: drop the rest
     const ssize_t n = ::recv(socket_.native_handle(), buffer, sizeof buffer, 0);
     if (n > 0) {
       if (!consume(std::string_view(buffer, static_cast<std::size_t>(n)))) return;
@@ -309,27 +312,28 @@ void Session::end_after_close() {
   lingering_ = true;
   stall_.stop();
   source_->cancel_wait();
-  parked_self_.reset();  // the read wait and the timer hold the session from now on
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   linger_.expires_after(kCloseLinger);
   linger_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (ec || self->closed_) return;
-    self->drain_after_close();  // what arrived last is not left unread to reset the connection
-    self->end("filter update refused");
+    // What arrived last is not left unread to turn the close into a reset.
+    if (self->drop_client_bytes()) self->end("filter update refused");
   });
-  // The read wait under way drains (every path here leaves one waiting or about to).
+  // The read wait under way drops what the client sends (every path here leaves one waiting
+  // or about to); the timer and that wait hold the session from now on.
+  parked_self_.reset();
 }
 
-void Session::drain_after_close() {
-  if (closed_) return;
+bool Session::drop_client_bytes() {
   thread_local char sink[16 * 1024];
   for (;;) {
     const ssize_t n = ::recv(socket_.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_readable();
-    return end("filter update refused");  // the client's end of stream, or the connection broke
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    end("filter update refused");  // the client's end of stream, or the connection broke
+    return false;
   }
 }
 

@@ -64,7 +64,8 @@ private:
   // After the close frame: lingers until the client's end of stream (its bytes read and
   // dropped) or kCloseLinger, whichever comes first.
   void end_after_close();
-  void drain_after_close();
+  // Reads and drops what the client sent; false when it has closed (the session then ended).
+  bool drop_client_bytes();
 
   // Ending.
   void end(const char* reason);
