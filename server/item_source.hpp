@@ -108,9 +108,6 @@ public:
   // Of the items the latest take() appended, how many were published before ring position
   // `at` (they come first). A source of its own (a test's list) counts every item as later.
   virtual std::size_t taken_before(std::uint64_t /*at*/) const { return 0; }
-  // Whether taken_before() will be asked about the next take()s: a source may keep what it
-  // needs to answer only while it is.
-  virtual void track_positions(bool /*track*/) {}
   // Whether everything published before ring position `at` has been taken or passed over.
   virtual bool passed(std::uint64_t /*at*/) const { return false; }
   // Once take() gave nothing and more() is false: calls `waiter.on_more()` once there may be

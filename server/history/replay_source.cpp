@@ -191,18 +191,17 @@ ReplayFeed::ReplayFeed(History& history, ReplayStart start, Ring& ring, Hub& hub
 ReplayFeed::~ReplayFeed() { scheduler_.withdraw(*this); }
 
 std::uint64_t ReplayFeed::take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) {
-  if (!replay_ || !track_positions_) {
-    taken_seqs_ = std::vector<std::uint64_t>();  // no room kept where none is needed
-  } else {
-    taken_seqs_.clear();
+  if (!replay_) {
+    taken_seqs_ = std::vector<std::uint64_t>();  // no room kept once the replay is over
+    return ring_reader_.take(out, max_items, max_bytes);
   }
-  if (!replay_) return ring_reader_.take(out, max_items, max_bytes);
+  taken_seqs_.clear();
   Replay& r = *replay_;
   if (r.allowance == 0) return 0;  // outside a slice
   r.stored.clear();
   const ReplaySource::Taken taken =
       r.source.take(r.stored, max_items, std::min<std::uint64_t>(max_bytes, r.allowance),
-                    track_positions_ ? &taken_seqs_ : nullptr);
+                    &taken_seqs_);
   read_ += taken.read;
   r.allowance -= std::min(r.allowance, taken.read);
   r.at_writer = taken.at_writer;

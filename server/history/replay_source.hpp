@@ -144,7 +144,6 @@ public:
   }
   // Replayed items by their sequence numbers against the one ring position `at` stands for.
   std::size_t taken_before(std::uint64_t at) const override;
-  void track_positions(bool track) override { track_positions_ = track; }
   bool passed(std::uint64_t at) const override { return !replay_ && ring_reader_.passed(at); }
   void wait(SourceWaiter& waiter) override;
   void cancel_wait() override;
@@ -176,10 +175,9 @@ private:
   std::unique_ptr<Replay> replay_;  // until the replay ends
   SourceWaiter* waiter_ = nullptr;  // while waiting to replay on
   std::uint64_t read_ = 0;          // stored bytes read
-  // The sequence numbers of what the latest take() replayed, kept only while positions are
-  // tracked (a filter change waits); empty when it read the ring.
+  // The sequence numbers of what the latest take() replayed (each item's position, and where a
+  // filter change takes over); empty when it read the ring.
   std::vector<std::uint64_t> taken_seqs_;
-  bool track_positions_ = false;
 };
 
 }  // namespace qw

@@ -56,7 +56,6 @@ Outbox::Fill Outbox::fill() {
     // call's worth.
     const std::size_t iovecs = limits_.batch_items - (pong_.empty() || limits_.batch_items < 2 ? 0 : 1);
     const std::size_t room = event_ids_ ? std::max<std::size_t>(iovecs / 2, 1) : iovecs;
-    source_.track_positions(!changes_.empty());
     result.lost += source_.take(items_, room, limits_.batch_bytes);
     build();
     if (in_flight()) {
