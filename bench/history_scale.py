@@ -261,11 +261,11 @@ def plot(results, out_dir):
 
 def cmd_all(args, work):
     results = {"workers": WORKERS}
-    results["startup"] = cmd_startup(argparse.Namespace(gb=args.gb, repeat=args.repeat), work)
+    results["startup"] = cmd_startup(argparse.Namespace(dir=args.dir, gb=args.gb, repeat=args.repeat), work)
     results["write"] = [row for subscribers in (0, args.live)
                         for row in cmd_write(argparse.Namespace(rate=args.write_rate, seconds=30,
                                                                 subscribers=subscribers), work)]
-    replay = dict(gb=args.replay_gb, rate=args.rate, seconds=args.seconds, toml="")
+    replay = dict(dir=args.dir, gb=args.replay_gb, rate=args.rate, seconds=args.seconds, toml="")
     results["replay_alone"] = cmd_replay(argparse.Namespace(replayers=args.replayers, live=0, **replay), work)
     results["replay_beside_live"] = cmd_replay(argparse.Namespace(replayers=args.replayers, live=args.live, **replay),
                                                work)

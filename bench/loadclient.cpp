@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
           c.hdr_have = 0;
           break;
         }
-        if (c.hdr_have == 1 || (lf > data && lf[-1] == '\n')) ++c.messages;
+        // A blank line: right after another line feed, in this chunk or ending the last one.
+        if (lf == data ? c.hdr_have == 1 : lf[-1] == '\n') ++c.messages;
         c.hdr_have = 0;
         n -= static_cast<std::size_t>(lf + 1 - p);
         p = lf + 1;
