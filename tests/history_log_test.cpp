@@ -746,14 +746,17 @@ TEST_P(WhileOpening, WhatIsPublishedWaitsInTheBacklog) {
   const auto lost = [&] { return metrics::global().history_lost.value() - lost_before; };
   // Fewer than the ring holds (only the backlog can lose any), more bytes than the small one.
   constexpr int kBurst = 4000;
-  for (int i = 0; i < kBurst; ++i) ring.publish(prepared(make_payload(event_at(30 + i, 40 + i))));
+  // What is not stored does not let replays in before the stored records can be read.
+  ring.publish(prepared(make_payload("{\"not\":\"an event\"}")));
+  EXPECT_EQ(history.written_end(), 0u);
+  for (int i = 0; i < kBurst; ++i) ring.publish(prepared(make_payload(event_at(31 + i, 41 + i))));
   if (c.some_lost) {
     ASSERT_TRUE(test::eventually([&] { return lost() > 0; }));
   }
   releaser.go = true;
   const auto all_written = [&] { return history.written_end() == history.seq_for(ring.head()); };
   ASSERT_TRUE(test::eventually(all_written));
-  ring.publish(prepared(make_payload(event_at(30 + kBurst, 40 + kBurst))));
+  ring.publish(prepared(make_payload(event_at(31 + kBurst, 41 + kBurst))));
   ASSERT_TRUE(test::eventually(all_written));
 
   std::vector<std::string> keep;
@@ -766,7 +769,7 @@ TEST_P(WhileOpening, WhatIsPublishedWaitsInTheBacklog) {
     EXPECT_EQ(keep[i], event_at(static_cast<int>(records[i].seq), 10 + records[i].seq));
   }
   EXPECT_EQ(records[29].seq, 29u);
-  EXPECT_EQ(records.back().seq, 30u + kBurst);  // the history goes on after the losses
+  EXPECT_EQ(records.back().seq, 31u + kBurst);  // the history goes on after the losses
   EXPECT_EQ(records.size() - 31 + lost(), static_cast<std::uint64_t>(kBurst));
   EXPECT_EQ(lost() > 0, c.some_lost);
 }

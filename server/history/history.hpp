@@ -131,7 +131,7 @@ private:
   bool losing_ = false;             // the last payload offered was lost
   bool ends_losses_ = false;        // a payload was kept after losses: their run ends
   bool stopping_ = false;           // a stop signal came: nothing more is queued
-  bool write_posted_ = false;
+  bool write_posted_ = true;  // a write is on its way; the first opens the log
 
   // The publishers' count of what the queue could not take.
   std::mutex losses_mutex_;
