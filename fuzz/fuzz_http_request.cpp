@@ -162,7 +162,7 @@ Conversation converse(const Listener& on, std::string_view input, std::size_t ch
 
 // Connections are never handed over here: a 101 ends the conversation before its upgrade runs.
 void qw::run_subscriber(boost::asio::ip::tcp::socket, Filters, const SubscribeState&, std::string,
-                        std::shared_ptr<ConnectionCaps::Hold>) {
+                        std::shared_ptr<ConnectionCaps::Hold>, std::optional<EventStreamStart>) {
   std::abort();
 }
 
