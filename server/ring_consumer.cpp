@@ -4,8 +4,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <future>
-#include <memory>
 
 namespace qw {
 
@@ -15,8 +13,7 @@ RingConsumer::RingConsumer(Ring& ring, std::size_t max_items, std::size_t max_by
       max_bytes_(max_bytes),
       work_(context_.get_executor()),
       hub_(context_, ring),
-      origin_(ring.subscribe()),
-      position_(origin_) {
+      position_(ring.subscribe()) {
   ring.add_hub(hub_);
 }
 
@@ -38,16 +35,6 @@ void RingConsumer::stop() {
   work_.reset();
   context_.stop();
   if (thread_.joinable()) thread_.join();
-}
-
-bool RingConsumer::drain(std::chrono::milliseconds timeout) {
-  if (!thread_.joinable()) return true;
-  auto done = std::make_shared<std::promise<void>>();
-  boost::asio::post(context_, [this, done] {
-    take_all();
-    done->set_value();
-  });
-  return done->get_future().wait_for(timeout) == std::future_status::ready;
 }
 
 void RingConsumer::on_ring_ready() {

@@ -10,7 +10,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -32,16 +31,11 @@ public:
   // Runs the consumer on a thread named `name` (in its failure record): first the batches
   // already published, then `after_first` (say, timers of the owner's), then what comes.
   void start(const char* name, Take take, std::function<void()> after_first = {});
-  // Takes, on the consumer's thread, everything published before the call; false when that
-  // did not finish within `timeout`.
-  bool drain(std::chrono::milliseconds timeout);
   // Stops the thread; nothing is called after it returns. Call before the owner's state goes.
   void stop();
 
   // The consumer's event loop, for the owner's timers.
   boost::asio::io_context& context() { return context_; }
-  // The ring position the consumer joined at.
-  std::uint64_t origin() const { return origin_; }
 
 private:
   void on_ring_ready() override;
@@ -54,7 +48,6 @@ private:
   boost::asio::io_context context_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   Hub hub_;
-  const std::uint64_t origin_;
   // Owned by the consumer's thread once it runs.
   std::uint64_t position_;
   std::vector<PayloadPtr> batch_;
