@@ -48,7 +48,7 @@ public:
   // every subscriber (the compressed message, header included; an event stream's `data`
   // lines). Nobody waits for them: subscribers asking at the same moment each make them, and
   // all get the first stored.
-  enum class Derived : std::uint8_t { compressed_message, event_stream_data, count };
+  enum class Derived : std::uint8_t { compressed_message, event_stream_event, count };
   template <class Make>
   const std::string& derived(Derived which, Make&& make) const {
     return derived_[static_cast<std::size_t>(which)].get(std::forward<Make>(make));

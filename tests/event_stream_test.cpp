@@ -150,16 +150,22 @@ TEST(EventStreamOutbox, EachMatchingItemIsOneEventWithItsId) {
   EXPECT_EQ(f.outbox.fill().step, Outbox::Step::idle);
 }
 
-TEST(EventStreamOutbox, TheDataLinesAreMadeOncePerPayloadForEveryStream) {
-  EventFixture x, y;
+TEST(EventStreamOutbox, EachEventIsMadeOncePerPayloadForEveryStream) {
+  EventFixture x, y, renumbered;
+  renumbered.outbox.frame_as_events({event_stream::Ids::kHistory, 200});
   const auto shared = payload(test::event_json(1));
-  x.source.items = {shared};
-  y.source.items = {shared};
-  ASSERT_EQ(x.outbox.fill().step, Outbox::Step::send);
-  ASSERT_EQ(y.outbox.fill().step, Outbox::Step::send);
-  ASSERT_EQ(x.outbox.unsent().size(), 2u);  // the id line, then the data lines
-  EXPECT_EQ(x.outbox.unsent()[1].iov_base, y.outbox.unsent()[1].iov_base);
-  EXPECT_NE(x.outbox.unsent()[0].iov_base, y.outbox.unsent()[0].iov_base);
+  for (EventFixture* f : {&x, &y, &renumbered}) {
+    f->source.items = {shared};
+    ASSERT_EQ(f->outbox.fill().step, Outbox::Step::send);
+  }
+  ASSERT_EQ(x.outbox.unsent().size(), 1u) << "an event goes out as one piece";
+  EXPECT_EQ(x.outbox.unsent()[0].iov_base, y.outbox.unsent()[0].iov_base);
+  // A stream that numbers the item otherwise sends its own id line before the shared data.
+  const std::string data = "data: " + test::event_json(1) + "\n\n";
+  EXPECT_EQ(joined(renumbered.outbox.unsent()), "id: h200\n" + data);
+  ASSERT_EQ(renumbered.outbox.unsent().size(), 2u);
+  EXPECT_EQ(static_cast<const char*>(renumbered.outbox.unsent()[1].iov_base),
+            static_cast<const char*>(x.outbox.unsent()[0].iov_base) + x.outbox.unsent()[0].iov_len - data.size());
 }
 
 TEST(EventStreamOutbox, HeartbeatLagAndTheIovecBudget) {
@@ -170,8 +176,8 @@ TEST(EventStreamOutbox, HeartbeatLagAndTheIovecBudget) {
   EXPECT_EQ(joined(f.outbox.unsent()), ":\n\n");
   EXPECT_EQ(f.outbox.written(3)->messages, 0u);
 
-  // Each event takes two iovecs: with a heartbeat ahead, two events fill a batch of five.
-  for (int i = 0; i < 5; ++i) f.source.items.push_back(payload(test::event_json(i)));
+  // Each event takes one iovec: with a heartbeat ahead, four events fill a batch of five.
+  for (int i = 0; i < 6; ++i) f.source.items.push_back(payload(test::event_json(i)));
   f.source.lose = 4;
   f.outbox.owe_heartbeat();
   const auto fill = f.outbox.fill();
@@ -180,9 +186,9 @@ TEST(EventStreamOutbox, HeartbeatLagAndTheIovecBudget) {
   EXPECT_EQ(f.outbox.unsent().size(), 5u);
   const std::string batch = joined(f.outbox.unsent());
   EXPECT_EQ(batch.substr(0, 12), ":\n\nid: h100\n");
-  EXPECT_EQ(f.outbox.written(batch.size())->messages, 2u);
+  EXPECT_EQ(f.outbox.written(batch.size())->messages, 4u);
   ASSERT_EQ(f.outbox.fill().step, Outbox::Step::send);
-  EXPECT_EQ(joined(f.outbox.unsent()).substr(0, 9), "id: h102\n");
+  EXPECT_EQ(joined(f.outbox.unsent()).substr(0, 9), "id: h104\n");
 }
 
 }  // namespace

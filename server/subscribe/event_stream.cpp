@@ -36,6 +36,14 @@ void append_id_line(std::string& out, const Ids& ids, std::uint64_t position) {
   out += '\n';
 }
 
+std::string event(const Ids& ids, std::uint64_t position, std::string_view payload) {
+  std::string out;
+  out.reserve(Ids::kMaxLine + payload.size() + 8);
+  append_id_line(out, ids, position);
+  append_data(out, payload);
+  return out;
+}
+
 std::optional<std::uint64_t> history_seq_of(std::string_view id) {
   if (id.size() < 2 || id.front() != Ids::kHistory) return std::nullopt;
   id.remove_prefix(1);

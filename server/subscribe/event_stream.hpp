@@ -35,6 +35,10 @@ struct Ids {
 // Appends "id: <id>\n" for the item at ring position `position`.
 void append_id_line(std::string& out, const Ids& ids, std::uint64_t position);
 
+// The whole event: its id line, then its `data` lines. Every stream numbers an item alike, so
+// this is made once per payload and sent by every stream as one piece.
+std::string event(const Ids& ids, std::uint64_t position, std::string_view payload);
+
 // The history sequence number a Last-Event-ID names: "h" then decimal digits, within 64 bits.
 // Nothing for anything else (another server's id, or a ring position).
 std::optional<std::uint64_t> history_seq_of(std::string_view last_event_id);

@@ -52,10 +52,8 @@ Outbox::Fill Outbox::fill() {
     }
     ++turns_;
     items_.clear();
-    // A pong owed takes an iovec too, and an event two: the batch stays within one system
-    // call's worth.
-    const std::size_t iovecs = limits_.batch_items - (pong_.empty() || limits_.batch_items < 2 ? 0 : 1);
-    const std::size_t room = event_ids_ ? std::max<std::size_t>(iovecs / 2, 1) : iovecs;
+    // A pong owed takes an iovec too: the batch stays within one system call's worth.
+    const std::size_t room = limits_.batch_items - (pong_.empty() || limits_.batch_items < 2 ? 0 : 1);
     result.lost += source_.take(items_, room, limits_.batch_bytes);
     build();
     if (in_flight()) {
@@ -122,7 +120,7 @@ bool Outbox::sends(const Payload& item, const Filters& filters) const {
 }
 
 void Outbox::build_events() {
-  // Room for every id line first: the iovecs point into it.
+  // Room for every id line first: the iovecs of an event made with other ids point into it.
   id_lines_.clear();
   id_lines_.reserve(items_.size() * event_stream::Ids::kMaxLine);
   // An event stream's client sends no filter updates: its filters stay those it opened with.
@@ -130,12 +128,18 @@ void Outbox::build_events() {
     if (!sends(*item, filters_)) continue;
     const std::size_t at = id_lines_.size();
     event_stream::append_id_line(id_lines_, *event_ids_, item.position());
-    add(std::string_view(id_lines_).substr(at));
-    add(item->derived(Payload::Derived::event_stream_data, [&] {
-      std::string data;
-      event_stream::append_data(data, item->bytes());
-      return data;
-    }));
+    const std::string_view id_line = std::string_view(id_lines_).substr(at);
+    const std::string& event = item->derived(Payload::Derived::event_stream_event, [&] {
+      return event_stream::event(*event_ids_, item.position(), item->bytes());
+    });
+    if (event.starts_with(id_line)) {
+      // Numbered as this stream numbers it, as it is unless the history's numbering moved.
+      id_lines_.resize(at);
+      add(event);
+    } else {
+      add(id_line);
+      add(std::string_view(event).substr(event.find('\n') + 1));
+    }
     ++batch_.messages;
     batch_.bytes += item->size();
   }
@@ -185,7 +189,7 @@ void Outbox::trim() {
     items_ = std::vector<ItemRef>();
     items_.reserve(kKept);
   }
-  const std::size_t kept_iovecs = (event_ids_ ? 2 : 1) * kKept + 1;  // an event takes two
+  const std::size_t kept_iovecs = (event_ids_ ? 2 : 1) * kKept + 1;  // an event may take two
   if (iov_.capacity() > kept_iovecs) {
     iov_ = std::vector<iovec>();
     iov_.reserve(kept_iovecs);
