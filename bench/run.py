@@ -119,14 +119,19 @@ def run(kind, scenario, work, perf_dir=None):
                 f.write(f'[server.send]\nbackend = "{kind}"\n')
                 f.write(scenario.get("toml", ""))
             env = dict(os.environ, QUARRYWIND_WORKER_THREADS="1", QUARRYWIND_LOG="warn")
+            server_log = open(os.path.join(work, f"{kind}-{scenario['name']}.log"), "w+")
             server = subprocess.Popen(["taskset", "-c", "0", SERVER, "--config", config], env=env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                      stdout=subprocess.DEVNULL, stderr=server_log)
         else:
             server = subprocess.Popen(["taskset", "-c", "0", RAW, "--socket", sock, "--port", str(ws_port)],
                                       stderr=subprocess.DEVNULL)
         procs.append(server)
         if not wait_port(ws_port):
-            raise RuntimeError(f"{kind} did not listen")
+            said = ""
+            if kind in SERVICE_KINDS:
+                server_log.seek(0)
+                said = ": " + server_log.read()[-2000:]
+            raise RuntimeError(f"{kind} did not listen (exit status {server.poll()}){said}")
         time.sleep(0.5)
         rss_idle = rss_kb(server.pid)
 
@@ -325,10 +330,16 @@ def main():
         {"name": "single", "connections": 1, "rate": 0, "seconds": secs, "kinds": ["io_uring"]},
         {"name": "single-autotuned", "connections": 1, "rate": 0, "seconds": secs, "kinds": ["io_uring"],
          "toml": "[server.subscriber_socket]\nsend_buffer = 0\n"},
-        # Event streams: the throughput load with every subscriber reading an event stream (its
-        # cost per delivered message against the WebSocket throughput run's), and the latency
-        # load with every other subscriber on an event stream, both kinds measured side by side.
+        # Event streams: the throughput load with every subscriber reading an event stream, and
+        # the latency load with every other subscriber on an event stream, both kinds measured
+        # side by side. Flat out, the load client's core is what runs out first, so the cost per
+        # delivered message is compared on a steady load that every subscriber takes whole: the
+        # same held events to WebSocket subscribers, then to event streams.
         {"name": "throughput-sse", "connections": 1000 // scale, "rate": 0, "seconds": secs,
+         "event_stream_every": 1, "toml": "[server.event_stream]\n", "kinds": SERVICE_KINDS},
+        {"name": "steady", "connections": 1000 // scale, "rate": 300, "seconds": secs, "synthetic": True,
+         "kinds": SERVICE_KINDS},
+        {"name": "steady-sse", "connections": 1000 // scale, "rate": 300, "seconds": secs, "synthetic": True,
          "event_stream_every": 1, "toml": "[server.event_stream]\n", "kinds": SERVICE_KINDS},
         {"name": "latency-sse", "connections": 1000 // scale, "rate": 50, "seconds": secs,
          "event_stream_every": 2, "toml": "[server.event_stream]\n", "kinds": SERVICE_KINDS},
@@ -399,7 +410,15 @@ def main():
             sse, ws = cost("throughput-sse"), cost("throughput")
             rows.append((f"event stream ({kind})", f"{get('throughput-sse', kind, 'delivered_per_s'):,.0f} msg/s, "
                          f"{sse:.2f} us/msg", f"websocket {ws:.2f} us/msg", ratio(sse, ws, "cpu/msg"),
-                         "<= 1.10x websocket", f"lagged {get('throughput-sse', kind, 'lagged'):,}"))
+                         "(flat out, figures)", f"lagged {get('throughput-sse', kind, 'lagged'):,}, client cpu "
+                         f"{get('throughput-sse', kind, 'client_cpu'):.2f}"))
+        if f"steady-sse/{kind}" in results:
+            sse, ws = cpu_per_message("steady-sse", kind), cpu_per_message("steady", kind)
+            rows.append((f"steady sse ({kind})", f"{sse:.3f} us/msg, cpu {get('steady-sse', kind, 'server_cpu') * 100:.0f}%",
+                         f"websocket {ws:.3f} us/msg, cpu {get('steady', kind, 'server_cpu') * 100:.0f}%",
+                         ratio(sse, ws, "cpu/msg"), "<= 1.10x websocket",
+                         f"delivered {get('steady-sse', kind, 'messages'):,} and {get('steady', kind, 'messages'):,} "
+                         f"of {get('steady', kind, 'expected'):,}"))
         if f"latency-sse/{kind}" in results:
             e99, w99 = get("latency-sse", kind, "event_stream_p99_us"), get("latency-sse", kind, "p99_us")
             rows.append((f"latency sse ({kind})", f"p50 {get('latency-sse', kind, 'event_stream_p50_us'):.0f} "
