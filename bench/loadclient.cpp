@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   double max_read_rate = 0;
   std::string stream_path = "/events";
   std::size_t stream_every = 0;
+  std::string latency_log;
   app.add_option("--host", host);
   app.add_option("--port", port);
   app.add_option("-c,--connections", connections);
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
   app.add_option("--event-stream-every", stream_every,
                  "Every Nth connection reads an event stream instead of a WebSocket (0: none, 1: all)");
   app.add_option("--event-stream-path", stream_path, "The event stream's path");
+  app.add_option("--latency-log", latency_log,
+                 "Write every latency sample as 'microseconds since measuring began, latency in microseconds'");
   CLI11_PARSE(app, argc, argv);
 
   std::string dictionary;
@@ -134,6 +137,8 @@ int main(int argc, char** argv) {
 
   bool measuring = false;  // latency counts only once every connection is up
   std::vector<std::uint64_t> latencies, stream_latencies;  // WebSocket, event stream
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> timeline;  // (when, latency), for --latency-log
+  std::uint64_t measuring_since_us = 0;
   latencies.reserve(1 << 20);
   std::vector<char> buf(1 << 20);
   std::vector<epoll_event> events(1024);
@@ -150,7 +155,12 @@ int main(int argc, char** argv) {
     if (payload.substr(0, key.size()) != key) return;
     std::uint64_t t = std::strtoull(payload.data() + key.size(), nullptr, 10);
     const std::uint64_t now = qw::synth::now_us();
-    if (measuring && t > 0 && now >= t) (c.event_stream ? stream_latencies : latencies).push_back(now - t);
+    // Only events stamped once measuring began: older ones waited in the socket while this
+    // client was still opening connections and not reading, which says nothing of the server.
+    if (measuring && t >= measuring_since_us && now >= t) {
+      (c.event_stream ? stream_latencies : latencies).push_back(now - t);
+      if (!latency_log.empty()) timeline.emplace_back(now - measuring_since_us, now - t);
+    }
   };
 
   // Parses an event stream in `data`: each event ends with an empty line; its `data` lines
@@ -248,6 +258,7 @@ int main(int argc, char** argv) {
     if (!measuring && (upgraded + failed == connections || now > connected_deadline)) {
       measuring = true;
       measure_start = now;
+      measuring_since_us = qw::synth::now_us();
       measure_end = now + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
       for (auto& c : conns) at_start_messages += c.messages;
       std::fprintf(stderr, "loadclient: %zu connections up, %zu failed; measuring for %.0f s\n", upgraded, failed,
@@ -306,6 +317,10 @@ int main(int argc, char** argv) {
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - measure_start).count();
   const double cpu = cpu_seconds() - cpu_start;
+  if (!latency_log.empty()) {
+    std::ofstream log(latency_log);
+    for (const auto& [when, latency] : timeline) log << when << ' ' << latency << '\n';
+  }
   std::uint64_t messages = 0, bytes = 0, stream_messages = 0;
   for (auto& c : conns) {
     messages += c.messages;
