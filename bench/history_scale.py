@@ -192,7 +192,8 @@ def cmd_replay(args, work):
             live = None
             if args.live:
                 live = subprocess.Popen(pinned(1, [LOAD, "--port", str(ws_port), "--connections", str(args.live),
-                                                   "--seconds", str(args.seconds), "--sample-every", "1"]),
+                                                   "--seconds", str(args.seconds), "--sample-every", "1",
+                                                   "--warmup", "1"]),
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 procs.append(live)
                 live.stderr.readline()  # all connected; measuring

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   std::string stream_path = "/events";
   std::size_t stream_every = 0;
   std::string latency_log;
+  double warmup = 0;
   app.add_option("--host", host);
   app.add_option("--port", port);
   app.add_option("-c,--connections", connections);
@@ -83,8 +84,11 @@ int main(int argc, char** argv) {
   app.add_option("--event-stream-every", stream_every,
                  "Every Nth connection reads an event stream instead of a WebSocket (0: none, 1: all)");
   app.add_option("--event-stream-path", stream_path, "The event stream's path");
+  app.add_option("--warmup", warmup,
+                 "Measure latency only of events stamped this many seconds after every connection is up: "
+                 "until then the server works off what piled up while the connections were opened");
   app.add_option("--latency-log", latency_log,
-                 "Write every latency sample as 'microseconds since measuring began, latency in microseconds'");
+                 "Write every latency sample as 'stamped, in microseconds since latency is measured; latency in microseconds'");
   CLI11_PARSE(app, argc, argv);
 
   std::string dictionary;
@@ -159,7 +163,7 @@ int main(int argc, char** argv) {
     // client was still opening connections and not reading, which says nothing of the server.
     if (measuring && t >= measuring_since_us && now >= t) {
       (c.event_stream ? stream_latencies : latencies).push_back(now - t);
-      if (!latency_log.empty()) timeline.emplace_back(now - measuring_since_us, now - t);
+      if (!latency_log.empty()) timeline.emplace_back(t - measuring_since_us, now - t);
     }
   };
 
@@ -258,7 +262,7 @@ int main(int argc, char** argv) {
     if (!measuring && (upgraded + failed == connections || now > connected_deadline)) {
       measuring = true;
       measure_start = now;
-      measuring_since_us = qw::synth::now_us();
+      measuring_since_us = qw::synth::now_us() + static_cast<std::uint64_t>(warmup * 1e6);
       measure_end = now + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
       for (auto& c : conns) at_start_messages += c.messages;
       std::fprintf(stderr, "loadclient: %zu connections up, %zu failed; measuring for %.0f s\n", upgraded, failed,

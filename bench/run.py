@@ -146,6 +146,10 @@ def run(kind, scenario, work, perf_dir=None):
             load_args += ["--event-stream-every", str(scenario["event_stream_every"])]
         if scenario.get("synthetic"):
             load_args += ["--expect-seed", "42", "--expect-events", str(scenario["rate"] * scenario["seconds"])]
+        else:
+            # The live feed ran while the connections were opened: latency counts once the
+            # server has worked off what piled up meanwhile.
+            load_args += ["--warmup", "1"]
         load = subprocess.Popen(load_args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         procs.append(load)
         line = load.stderr.readline()  # "... connections up ...; measuring"
@@ -318,6 +322,8 @@ def main():
     scenarios = [
         {"name": "throughput", "connections": 1000 // scale, "rate": 0, "seconds": secs},
         {"name": "latency", "connections": 1000 // scale, "rate": 50, "seconds": secs},
+        # The same at a rate that keeps the server's core busy.
+        {"name": "latency-500", "connections": 1000 // scale, "rate": 500, "seconds": secs},
         {"name": "scale", "connections": 10000 // scale, "rate": 10, "seconds": secs, "synthetic": True},
         # Many subscribers at a moderate rate, everything delivered.
         {"name": "many", "connections": 10000 // scale, "rate": 50, "seconds": secs, "synthetic": True},
@@ -397,12 +403,13 @@ def main():
             rows.append((f"compressed ({kind})", f"{c:,.0f} msg/s",
                          f"{get('compressed', 'raw', 'delivered_per_s'):,.0f} msg/s (plain)", ratio(c, u, "of plain"),
                          ">= 0.90x", ""))
-        if f"latency/{kind}" in results:
-            s99, r99 = get("latency", kind, "p99_us"), get("latency", "raw", "p99_us")
-            rows.append((f"latency ({kind})", f"p50 {get('latency', kind, 'p50_us'):.0f} p99 {s99:.0f} max "
-                         f"{get('latency', kind, 'max_us'):.0f} us",
-                         f"p50 {get('latency', 'raw', 'p50_us'):.0f} p99 {r99:.0f} us", ratio(s99, r99, "p99"),
-                         "<= 1.20x", ""))
+        for name, target in (("latency", "<= 1.20x"), ("latency-500", "<= 1.10x")):
+            if f"{name}/{kind}" in results:
+                s99, r99 = get(name, kind, "p99_us"), get(name, "raw", "p99_us")
+                rows.append((f"{name} ({kind})", f"p50 {get(name, kind, 'p50_us'):.0f} p99 {s99:.0f} max "
+                             f"{get(name, kind, 'max_us'):.0f} us",
+                             f"p50 {get(name, 'raw', 'p50_us'):.0f} p99 {r99:.0f} us", ratio(s99, r99, "p99"),
+                             target, f"server cpu {get(name, kind, 'server_cpu') * 100:.0f}%"))
         if f"throughput-sse/{kind}" in results:
             def cost(name):  # server CPU per message delivered in the window (us)
                 rate = get(name, kind, "delivered_per_s")
