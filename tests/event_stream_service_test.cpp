@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <numeric>
 #include <regex>
 #include <thread>
 
@@ -170,6 +172,12 @@ struct Rig {
   }
   bool connected_count(std::int64_t n) {
     return eventually([&] { return svc.metric("quarrywind_server_subscribers_connected") == n; });
+  }
+  // The first sequence number of this run of the service, as its history's start logged it.
+  std::uint64_t next_seq() {
+    EXPECT_TRUE(svc.wait_for_records("history open"));
+    const auto records = svc.records("history open");
+    return records.empty() ? 0 : std::stoull(json_field(records.back(), "next_seq").value_or("0"));
   }
 
   static inline int counter = 0;
@@ -351,6 +359,10 @@ TEST(EventStreamService, LastEventIdResumesRightAfterItAcrossARestart) {
   const int resumed_from = event_number(last.data) + 1;
   for (int i = 40; i < 60; ++i) rig.translator.send_frame(event_json(i, i % 4 == 3 ? "boost" : "create"));
   ASSERT_TRUE(eventually([&] { return rig.svc.metric("quarrywind_server_history_payloads") >= 60; }));
+  // After the restart the numbers go on from the reservation the first run made.
+  const std::uint64_t origin = rig.next_seq();
+  ASSERT_GE(origin, 40u);
+  const auto id = [&](int event) { return "h" + std::to_string(event < 40 ? event : origin + (event - 40)); };
 
   const struct {
     std::string name;
@@ -361,7 +373,8 @@ TEST(EventStreamService, LastEventIdResumesRightAfterItAcrossARestart) {
       {"resumes after its id", "?wantedKinds=create", last.id, resumed_from},
       {"the id wins over a cursor", "?wantedKinds=create&cursor=0", last.id, resumed_from},
       {"a foreign id: the cursor decides", "?wantedKinds=create&cursor=0", "17", 0},
-      {"an id beyond what was published: the cursor decides", "?wantedKinds=create&cursor=0", "h999999", 0},
+      {"an id beyond what was published, though reserved: the cursor decides", "?wantedKinds=create&cursor=0",
+       id(60), 0},
       {"a ring position: the cursor decides", "?wantedKinds=create&cursor=0", "r3", 0},
   };
   for (const auto& k : cases) {
@@ -381,8 +394,8 @@ TEST(EventStreamService, LastEventIdResumesRightAfterItAcrossARestart) {
       if (i % 4 != 3) expected.push_back(i);
     }
     EXPECT_EQ(got, expected) << "every later event once, in order";
-    EXPECT_EQ(ids.back(), "h58") << "replayed and live events are numbered alike";
-    EXPECT_EQ(ids.front(), "h" + std::to_string(expected.front()));
+    EXPECT_EQ(ids.back(), id(58)) << "replayed and live events are numbered alike";
+    EXPECT_EQ(ids.front(), id(expected.front()));
   }
   // Without a cursor, an id that is not ours means live only.
   auto live = rig.stream("", "last-event-id: nonsense\r\n");
@@ -391,7 +404,86 @@ TEST(EventStreamService, LastEventIdResumesRightAfterItAcrossARestart) {
   auto e = live->next_event();
   ASSERT_TRUE(e);
   EXPECT_EQ(event_number(e->data), 60);
-  EXPECT_EQ(e->id, "h60");
+  EXPECT_EQ(e->id, id(60));
+}
+
+// The newest segment file of the history, cut where the record of the event with `id` starts:
+// what a crash loses of what was sent live before it was written.
+void lose_stored_from(const fs::path& history_dir, int id) {
+  fs::path newest;
+  for (const auto& item : fs::directory_iterator(history_dir)) {
+    if (item.path().extension() == ".seg" && item.path() > newest) newest = item.path();
+  }
+  std::ifstream in(newest, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = bytes.find(event_json(id));
+  ASSERT_NE(at, std::string::npos);
+  fs::resize_file(newest, at - 24);  // its record's header before it
+}
+
+// A crash loses events that were already sent live: their ids are never given to new events,
+// so a client that resumes after any of them (or after the last one stored, or any number the
+// restart skipped) receives every new event, once, in order.
+TEST(EventStreamService, IdsACrashLostAreNotGivenToNewEvents) {
+  Rig rig("", true);
+  auto c = rig.stream();
+  ASSERT_TRUE(rig.connected_count(1));
+  for (int i = 0; i < 30; ++i) rig.translator.send_frame(event_json(i));
+  std::vector<std::string> sent_ids;
+  while (sent_ids.size() < 30) {
+    auto e = c->next_event();
+    ASSERT_TRUE(e);
+    sent_ids.push_back(e->id);
+  }
+  ASSERT_TRUE(eventually([&] { return rig.svc.metric("quarrywind_server_history_payloads") >= 30; }));
+  c.reset();
+  rig.svc.child.reset();  // kill -9
+  lose_stored_from(rig.history_dir, 20);
+  rig.svc.restart();
+  rig.connected();
+  ASSERT_TRUE(eventually([&] { return rig.svc.metric("quarrywind_server_history_payloads") == 20; }));
+  const std::uint64_t origin = rig.next_seq();
+  EXPECT_GT(origin, 29u) << "a number sent before the crash is handed out again";
+
+  auto live = rig.stream();
+  ASSERT_TRUE(rig.connected_count(1));
+  for (int i = 30; i < 45; ++i) rig.translator.send_frame(event_json(i));
+  std::vector<std::string> new_ids;
+  while (new_ids.size() < 15) {
+    auto e = live->next_event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(event_number(e->data), 30 + static_cast<int>(new_ids.size()));
+    new_ids.push_back(e->id);
+  }
+  EXPECT_EQ(new_ids.front(), "h" + std::to_string(origin));
+  ASSERT_TRUE(eventually([&] { return rig.svc.metric("quarrywind_server_history_payloads") >= 35; }));
+
+  const struct {
+    const char* name;
+    std::string last_event_id;
+  } cases[] = {
+      {"a lost event's", sent_ids[25]},
+      {"the last lost event's", sent_ids[29]},
+      {"the last stored event's", sent_ids[19]},
+      {"a number the restart skipped", "h" + std::to_string(origin - 1)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto again = rig.stream("", "last-event-id: " + k.last_event_id + "\r\n");
+    std::vector<int> got;
+    std::vector<std::string> ids;
+    while (got.size() < 15) {
+      auto e = again->next_event(3s);
+      ASSERT_TRUE(e) << "after " << testing::PrintToString(got);
+      got.push_back(event_number(e->data));
+      ids.push_back(e->id);
+    }
+    std::vector<int> expected(15);
+    std::iota(expected.begin(), expected.end(), 30);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(ids, new_ids);
+    EXPECT_FALSE(again->next_event(300ms)) << "an event twice";
+  }
 }
 
 std::string hex(std::string_view bytes) {
@@ -443,6 +535,7 @@ TEST(EventStreamBrowser, EventSourceReceivesEverythingOnceAcrossARestart) {
 
   rig.svc.restart();  // kill -9: the browser's connection drops
   rig.connected();
+  const std::uint64_t origin = rig.next_seq();  // where numbers go on after the restart
   // Published while the browser is away: its reconnection replays them.
   for (int i = 30; i < 45; ++i) rig.translator.send_frame(sent[i]);
   ASSERT_TRUE(opened(2)) << browser.err();
@@ -451,7 +544,8 @@ TEST(EventStreamBrowser, EventSourceReceivesEverythingOnceAcrossARestart) {
 
   std::vector<std::string> expected;
   for (int i = 0; i < kEvents; ++i) {
-    expected.push_back("event h" + std::to_string(i) + " " + hex(sent[i]));
+    const std::uint64_t id = i < 30 ? i : origin + (i - 30);
+    expected.push_back("event h" + std::to_string(id) + " " + hex(sent[i]));
   }
   EXPECT_EQ(events(), expected);
   const auto out = browser.out_lines();

@@ -3,6 +3,7 @@
 #include "history/segment_log.hpp"
 #include "history/history.hpp"
 #include "history/replay_source.hpp"
+#include "history/seq_reservation.hpp"
 #include "metrics/metrics.hpp"
 #include "support/events.hpp"
 #include "support/net.hpp"
@@ -788,11 +789,13 @@ int id_of(const Payload& payload) {
 
 // A writer on a ring, and replays that join it.
 struct Node {
-  explicit Node(const fs::path& dir, std::uint64_t max_bytes = HistorySection{}.max_bytes) : ring(1024) {
+  explicit Node(const fs::path& dir, std::uint64_t max_bytes = HistorySection{}.max_bytes,
+                std::uint64_t reserve_block = history::kReserveBlock)
+      : ring(1024) {
     settings.path = dir.string();
     settings.fsync_interval_ms = 0;
     settings.max_bytes = max_bytes;
-    auto started = History::start(settings, ring);
+    auto started = History::start(settings, ring, reserve_block);
     EXPECT_TRUE(started);
     history = std::move(*started);
   }
@@ -928,6 +931,111 @@ TEST(Replay, TheHistorySurvivesARestartAndSequencesGoOn) {
   const std::uint64_t position = second.ring.subscribe();
   second.publish(60, 65);
   EXPECT_EQ(second.session(1000 + 45, position), Node::range(45, 65));
+}
+
+// Numbers are reserved a block at a time; the next block is asked for once half of this one is
+// handed out, and a number beyond what is durable is told apart.
+TEST(HistoryReservation, IsExtendedOnceHalfOfItIsUsed) {
+  history::Reservation r(8, 8);  // [0, 8) reserved
+  std::vector<std::pair<bool, bool>> uses;  // extend, unreserved
+  for (std::uint64_t seq = 0; seq < 10; ++seq) {
+    const auto use = r.use(seq);
+    uses.emplace_back(use.extend, use.unreserved);
+  }
+  const std::vector<std::pair<bool, bool>> expected = {
+      {false, false}, {false, false}, {false, false}, {false, false}, {true, false},
+      {false, false}, {false, false}, {false, false}, {false, true},  {false, true}};
+  EXPECT_EQ(uses, expected);
+  EXPECT_EQ(r.next_end(10), 18u);  // a block past what was handed out
+  r.extended(18);
+  EXPECT_FALSE(r.use(13).extend);
+  EXPECT_TRUE(r.use(14).extend);
+  EXPECT_EQ(r.next_end(0), 18u);  // never less than before
+}
+
+void write_bytes(const fs::path& file, std::string_view bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Where a start numbers from, and the reservation it leaves on disk before anything can be
+// published, whatever it finds there.
+TEST(History, StartNumbersOnAfterTheStoredRecordsAndTheReservation) {
+  constexpr std::uint64_t kBlock = 64;
+  std::string flipped = history::encode_reservation(1000);
+  flipped[9] ^= 0x10;
+  const struct {
+    const char* name;
+    int stored;                       // records stored, numbered from 0
+    std::optional<std::string> file;  // the reservation's bytes; nothing: no file
+    std::uint64_t first;              // the first number handed out
+  } cases[] = {
+      {"a new history", 0, std::nullopt, 0},
+      {"a history from before reservations", 10, std::nullopt, 10},
+      {"numbers handed out beyond the stored records", 10, history::encode_reservation(1000), 1000},
+      {"records beyond the reservation", 10, history::encode_reservation(5), 10},
+      {"a damaged reservation: further than a node hands out unstored", 10, flipped, 10 + history::kMaxSeqJump},
+      {"a cut reservation", 10, history::encode_reservation(1000).substr(0, 12), 10 + history::kMaxSeqJump},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir.path);
+    if (c.stored > 0) {
+      auto log = history::Log::open(dir.path, limits());
+      ASSERT_TRUE(log);
+      ASSERT_EQ((*log)->append(entries(0, std::vector<std::uint64_t>(c.stored, 10))), 0);
+    }
+    if (c.file) write_bytes(dir.path / history::kReservationFile, *c.file);
+    Node node(dir.path, HistorySection{}.max_bytes, kBlock);
+    ASSERT_TRUE(node.history);
+    EXPECT_EQ(node.history->seq_for(node.ring.head()), c.first);
+    auto found = history::read_reservation(dir.path.string());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->state, history::FoundReservation::State::found);
+    EXPECT_EQ(found->end, c.first + kBlock);
+  }
+}
+
+TEST(History, AReservationThatCannotBeReadEndsStartup) {
+  TempDir dir;
+  fs::create_directories(dir.path / history::kReservationFile);  // a directory where the file goes
+  Ring ring(1024);
+  HistorySection settings;
+  settings.path = dir.path.string();
+  auto started = History::start(settings, ring);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().report().find((dir.path / history::kReservationFile).string()), std::string::npos)
+      << started.error().report();
+}
+
+// The reservation grows ahead of the numbers handed out, block after block, off the
+// publishers' path; a restart numbers on from its end.
+TEST(History, TheReservationStaysAheadOfTheNumbersHandedOut) {
+  constexpr std::uint64_t kBlock = 64;
+  constexpr int kEvents = 1024;
+  TempDir dir;
+  const auto reserved = [&] { return history::read_reservation(dir.path.string())->end; };
+  const std::uint64_t unreserved_before = metrics::global().history_unreserved.value();
+  std::uint64_t end = 0;
+  {
+    Node node(dir.path, HistorySection{}.max_bytes, kBlock);
+    std::set<std::uint64_t> ends;
+    for (int i = 0; i < kEvents; i += 16) {
+      node.publish(i, i + 16);
+      // Extended by the time the next quarter block goes out.
+      ASSERT_TRUE(test::eventually([&] { return reserved() >= node.history->seq_for(node.ring.head()) + kBlock / 2; }));
+      ends.insert(reserved());
+    }
+    EXPECT_GE(ends.size(), static_cast<std::size_t>(kEvents / kBlock));
+    end = reserved();
+  }
+  EXPECT_EQ(metrics::global().history_unreserved.value(), unreserved_before);
+  Node again(dir.path, HistorySection{}.max_bytes, kBlock);
+  EXPECT_EQ(again.history->seq_for(again.ring.head()), end);
+  const std::uint64_t position = again.ring.subscribe();
+  again.publish(kEvents, kEvents + 5);
+  EXPECT_EQ(again.session(0, position), Node::range(0, kEvents + 5));
 }
 
 // A session replaying from the oldest stored payload on a worker of the test's; what it does with

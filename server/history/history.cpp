@@ -33,20 +33,45 @@ constexpr std::chrono::seconds kStopWait{10};
 constexpr std::chrono::seconds kReleaseDelay{1};
 
 std::uint64_t queued_cost(const PayloadPtr& payload) { return payload->size() + kQueuedOverhead; }
+
+// Where this run numbers from, once the first block after it is reserved on disk: nothing is
+// published before that, and a reservation that cannot be made ends start-up.
+Result<std::uint64_t> reserve_numbers(const std::string& dir, std::uint64_t recovered_end, std::uint64_t block) {
+  const std::string shown = utf8::lossy(dir + "/" + std::string(history::kReservationFile));
+  auto found = history::read_reservation(dir);
+  if (!found) return std::move(found.error()).context("reading the history's sequence reservation");
+  const std::uint64_t origin = history::first_seq_after(recovered_end, *found);
+  if (found->state == history::FoundReservation::State::damaged) {
+    QW_WARN(log::target::history, "history sequence reservation damaged; numbering jumps ahead", {"file", shown},
+            {"next_seq", origin});
+  }
+  if (origin > history::kSeqLimit - block) {
+    return Error("the history's sequence numbers are used up").context("reserving sequence numbers in " + shown);
+  }
+  if (const int err = history::write_reservation(dir, origin + block)) {
+    return Error::os(err).context("reserving sequence numbers in " + shown);
+  }
+  return origin;
+}
 }  // namespace
 
-Result<std::unique_ptr<History>> History::start(const HistorySection& settings, Ring& ring) {
+Result<std::unique_ptr<History>> History::start(const HistorySection& settings, Ring& ring,
+                                                std::uint64_t reserve_block) {
   history::Limits limits;
   limits.max_bytes = settings.max_bytes;
   limits.max_age = std::chrono::seconds(settings.max_age_secs);
   limits.segment_bytes = history::Limits::segment_bytes_for(settings.max_bytes);
   auto log = history::Log::prepare(settings.path, limits);
   if (!log) return std::move(log.error()).context("starting the history");
+  auto origin = reserve_numbers(settings.path, (*log)->recovered_end(), reserve_block);
+  if (!origin) return std::move(origin.error()).context("starting the history");
 
-  std::unique_ptr<History> self(new History(settings, ring, std::move(*log)));
+  std::unique_ptr<History> self(
+      new History(settings, ring, std::move(*log), *origin, history::Reservation(*origin + reserve_block, reserve_block)));
   auto& m = metrics::global();
   // Exposed from the start.
   m.history_lost.add(0);
+  m.history_unreserved.add(0);
   m.history_write_errors.add(0);
   m.history_damaged.add(0);
   m.history_time_ahead.add(0);
@@ -67,7 +92,8 @@ Result<std::unique_ptr<History>> History::start(const HistorySection& settings, 
   return self;
 }
 
-History::History(const HistorySection& settings, Ring& ring, std::unique_ptr<history::Log> log)
+History::History(const HistorySection& settings, Ring& ring, std::unique_ptr<history::Log> log,
+                 std::uint64_t seq_origin, history::Reservation reservation)
     : ring_(ring),
       log_(std::move(log)),
       path_(settings.path),
@@ -76,14 +102,15 @@ History::History(const HistorySection& settings, Ring& ring, std::unique_ptr<his
       fsync_interval_(settings.fsync_interval_ms),
       backlog_limit_(settings.write_backlog_bytes),
       budget_(settings.replay_bytes_per_sec),
-      taken_end_(log_->recovered_end()),
+      taken_end_(seq_origin),
+      reservation_(reservation),
       last_sync_(std::chrono::steady_clock::now()),
       writer_work_(writer_context_.get_executor()),
       flusher_work_(flusher_context_.get_executor()),
       timer_(flusher_context_),
       stop_signals_(flusher_context_, SIGTERM, SIGINT),
       ring_origin_(ring.head()),
-      seq_origin_(log_->recovered_end()) {}
+      seq_origin_(seq_origin) {}
 
 History::~History() {
   // Nothing more is recorded; the writer writes what is queued, and the flusher flushes it.
@@ -112,8 +139,13 @@ History::~History() {
 
 void History::record(std::uint64_t position, const PayloadPtr& item) {
   std::lock_guard lock(queue_mutex_);
-  if (stopping_) return;
   const std::uint64_t seq = seq_for(position);
+  // Its number may reach a subscriber as soon as the ring's lock is released, stored or not.
+  if (const history::Reservation::Use use = reservation_.use(seq); use.extend || use.unreserved) [[unlikely]] {
+    extend_due_ = extend_due_ || use.extend;
+    unreserved_ += use.unreserved ? 1 : 0;
+  }
+  if (stopping_) return;
   taken_end_ = seq + 1;
   if (!item->summary().valid) return passed_unstored();
   const std::uint64_t cost = queued_cost(item);
@@ -138,12 +170,26 @@ void History::recorded() {
   std::uint64_t dropped = 0;
   bool ends_losses = false;
   bool post = false;
+  bool extend = false;
+  std::uint64_t unreserved = 0;
+  bool log_unreserved = false;
   {
     std::lock_guard lock(queue_mutex_);
     dropped = std::exchange(dropped_, 0);
     ends_losses = std::exchange(ends_losses_, false);
     post = !write_posted_ && !queue_.empty();
     write_posted_ = write_posted_ || post;
+    extend = std::exchange(extend_due_, false);
+    unreserved = std::exchange(unreserved_, 0);
+    log_unreserved = unreserved > 0 && !std::exchange(unreserved_logged_, true);
+  }
+  if (extend) boost::asio::post(flusher_context_, [this] { extend_reservation(); });
+  if (unreserved > 0) {
+    metrics::global().history_unreserved.add(unreserved);
+    if (log_unreserved) {
+      QW_WARN(log::target::history, "history sequence numbers handed out before their reservation reached the disk",
+              {"path", shown_path_});
+    }
   }
   if (dropped > 0 || ends_losses) {
     // Losses join the run they continue; a payload kept after them ends the run.
@@ -256,6 +302,27 @@ void History::append_entries() {
 
 // ---- flusher ------------------------------------------------------------------------------
 
+void History::extend_reservation() {
+  std::uint64_t end = 0;
+  {
+    std::lock_guard lock(queue_mutex_);
+    end = reservation_.next_end(taken_end_);
+  }
+  const int err = history::write_reservation(path_, end);
+  if (err != 0) {
+    metrics::global().history_write_errors.add(1);
+    // Once per run of failures with the same cause; each tick tries again.
+    if (std::exchange(reserve_failing_, err) != err) {
+      QW_ERROR(log::target::history, "history sequence reservation failed", {"error", describe_os_error(err)});
+    }
+    return;
+  }
+  reserve_failing_ = 0;
+  std::lock_guard lock(queue_mutex_);
+  reservation_.extended(end);
+  unreserved_logged_ = false;
+}
+
 void History::on_stop_signal(int signal) {
   // A second signal ends the process at once.
   std::signal(SIGTERM, SIG_DFL);
@@ -293,6 +360,7 @@ void History::after_write() {
 }
 
 void History::tick() {
+  if (reserve_failing_ != 0) extend_reservation();
   if (std::chrono::steady_clock::now() - last_sync_ >= fsync_interval_) {
     flush();
   } else {

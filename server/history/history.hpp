@@ -13,6 +13,13 @@
 // a hole, logged once per run of losses and counted, and live delivery goes on. Payloads that
 // are not events are not stored: no subscriber could ever receive them.
 //
+// Sequence numbers reach live subscribers before their payloads are stored, so they are
+// reserved on disk ahead of their use (seq_reservation.hpp): a restart numbers on after
+// everything that may have been handed out, whatever a crash lost. Should the publishers ever
+// outrun an extension (the disk took longer than half a block of payloads to take a tiny
+// file), live delivery goes on: the numbers handed out beyond the reservation are counted and
+// the run of them logged once.
+//
 // SIGTERM and SIGINT end the process only once what was queued is written, flushed and the
 // segment being written sealed. What a crash loses: a killed process loses only what was
 // queued and not yet written; written records are in the page cache and survive. A power loss
@@ -23,6 +30,7 @@
 #include "history/settings.hpp"
 #include "error.hpp"
 #include "history/segment_log.hpp"
+#include "history/seq_reservation.hpp"
 #include "history/replay_budget.hpp"
 #include "history/replay_scheduler.hpp"
 #include "ring.hpp"
@@ -63,8 +71,11 @@ class History final : private RingRecorder {
 public:
   // Locks the history's directory, finds where its sequence ends and becomes the ring's
   // recorder; call before anything is published on the ring. Reading the stored records goes on in the
-  // background: until it is done, replays wait and what is published is queued.
-  static Result<std::unique_ptr<History>> start(const HistorySection& settings, Ring& ring);
+  // background: until it is done, replays wait and what is published is queued. The first
+  // block of sequence numbers is reserved on disk before this returns; `reserve_block` is for
+  // tests.
+  static Result<std::unique_ptr<History>> start(const HistorySection& settings, Ring& ring,
+                                                std::uint64_t reserve_block = history::kReserveBlock);
 
   // Call only after the ring's publishers and the replaying sessions have stopped. Writes
   // what is queued before it returns.
@@ -88,7 +99,8 @@ public:
   void replay_ended() { replays_ended_.fetch_add(1, std::memory_order_relaxed); }
 
 private:
-  History(const HistorySection& settings, Ring& ring, std::unique_ptr<history::Log> log);
+  History(const HistorySection& settings, Ring& ring, std::unique_ptr<history::Log> log, std::uint64_t seq_origin,
+          history::Reservation reservation);
 
   // ---- the publishers' threads
   void record(std::uint64_t position, const PayloadPtr& item) override;
@@ -103,6 +115,7 @@ private:
   // Appends the entries; on a full disk, retention first makes room by removing the oldest.
   void append_entries();
   // ---- the flusher's thread
+  void extend_reservation();
   void on_stop_signal(int signal);
   void after_write();
   void tick();
@@ -132,6 +145,10 @@ private:
   bool ends_losses_ = false;        // a payload was kept after losses: their run ends
   bool stopping_ = false;           // a stop signal came: nothing more is queued
   bool write_posted_ = true;  // a write is on its way; the first opens the log
+  history::Reservation reservation_;
+  bool extend_due_ = false;          // for the flusher to extend the reservation
+  std::uint64_t unreserved_ = 0;     // handed out beyond the reservation since last looked at
+  bool unreserved_logged_ = false;   // since the reservation last grew
 
   // The publishers' count of what the queue could not take.
   std::mutex losses_mutex_;
@@ -145,6 +162,7 @@ private:
   // The flusher's.
   std::chrono::steady_clock::time_point last_sync_;
   int flush_failing_ = 0;  // the error of a run of failed flushes, logged when it starts
+  int reserve_failing_ = 0;  // the same for extending the reservation, retried on each tick
   std::atomic<bool> flush_posted_{false};
   std::atomic<std::uint64_t> replays_ended_{0};
   std::optional<std::chrono::steady_clock::time_point> release_at_;

@@ -96,6 +96,8 @@ std::string Registry::expose() const {
   add_single(families, "quarrywind_server_history_time_ahead_payloads_total",
              "Stored payloads whose time_us was more than 10 minutes ahead of the clock, not used to place cursors",
              "counter", history_time_ahead);
+  add_single(families, "quarrywind_server_history_unreserved_seqs_total",
+             "Sequence numbers handed out before their reservation reached the disk", "counter", history_unreserved);
   add_single(families, "quarrywind_server_replay_sessions", "Subscribers currently replaying from the history",
              "gauge", replay_sessions);
   add_single(families, "quarrywind_server_replayed_payloads_total",

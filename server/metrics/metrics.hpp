@@ -87,6 +87,7 @@ public:
   Counter history_write_errors;
   Counter history_damaged;
   Counter history_time_ahead;
+  Counter history_unreserved;
   Gauge replay_sessions;
   Counter replayed_payloads;
 
