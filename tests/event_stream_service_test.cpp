@@ -241,6 +241,7 @@ TEST(EventStreamService, RefusalsAreThoseOfSubscribe) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers["content-type"], "text/event-stream");
   EXPECT_EQ(head.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(head.headers.count("content-length"), 0u) << "the stream it stands for has no length";
   EXPECT_LE(rig.svc.metric("quarrywind_server_subscribers_connected"), 0) << "a HEAD opens no stream";
 
   // Without the table there is no such route.
@@ -260,6 +261,7 @@ TEST(EventStreamService, FiltersAndTheConnectionCapsApply) {
   StreamClient over(capped.ws_port, "/events");
   EXPECT_EQ(over.status, 503);
   EXPECT_EQ(over.headers["retry-after"], "10");
+  EXPECT_EQ(http_request(capped.ws_port, "HEAD", "/events").status, 503) << "a HEAD is answered as its GET";
   WsClient ws;
   int status = 0;
   EXPECT_FALSE(ws.connect(capped.ws_port, "/subscribe", &status));

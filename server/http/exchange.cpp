@@ -67,7 +67,7 @@ std::string serialize(const Response& r, bool head, bool keep_alive) {
   if (r.status != 101) {
     // A 304 has no content; its length would have to be that of the 200 it stands for. A
     // connection handed over after its answer sends the body itself, ended by its close.
-    if (r.status != 304 && !r.upgrade) out += "content-length: " + std::to_string(r.body.size()) + "\r\n";
+    if (r.status != 304 && !r.upgrade && !r.unsized) out += "content-length: " + std::to_string(r.body.size()) + "\r\n";
     if (!keep_alive) out += "connection: close\r\n";
   }
   out += "\r\n";

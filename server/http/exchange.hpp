@@ -50,6 +50,8 @@ struct Response {
   // content-length): called on the connection's thread with the socket and any bytes the
   // client sent after the request, once the answer has been written.
   std::function<void(tcp::socket, std::string leftover)> upgrade;
+  // The answer to a HEAD of what is sent that way: no content-length, as for the GET.
+  bool unsized = false;
 };
 
 inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";

@@ -132,10 +132,13 @@ http::Response event_stream_handler(const http::Request& request, const http::Pe
   if (state.event_stream && state.event_stream->allow_origin) {
     r.headers.emplace_back("access-control-allow-origin", *state.event_stream->allow_origin);
   }
-  if (request.method() == bhttp::verb::head) return r;
-
+  // A HEAD is answered as its GET would be, refusal by a cap included, and holds nothing.
   auto admitted = admit_when_capped(state, request, peer);
   if (auto* refused = std::get_if<http::Response>(&admitted)) return std::move(*refused);
+  if (request.method() == bhttp::verb::head) {
+    r.unsized = true;
+    return r;
+  }
   auto counted = std::get<std::shared_ptr<ConnectionCaps::Hold>>(std::move(admitted));
 
   EventStreamStart start{resume_point(request, state)};
