@@ -1,6 +1,7 @@
 // The outbox's accounting under arbitrary partial writes: whatever sizes the socket takes,
-// the bytes put on the wire are exactly the batch's frames, each once, and the batch is
-// counted once, when its last byte is out.
+// the bytes put on the wire are exactly the batch's frames (WebSocket messages, or the events
+// of an event stream), each once, and the batch is counted once, when its last byte is out.
+#include "subscribe/event_stream.hpp"
 #include "subscribe/outbox.hpp"
 #include "ws_codec.hpp"
 
@@ -15,17 +16,19 @@ class Source final : public qw::ItemSource {
 public:
   std::uint64_t take(std::vector<qw::ItemRef>& out, std::size_t max_items, std::size_t) override {
     for (std::size_t n = 0; n < max_items && !items.empty(); ++n) {
-      out.push_back(qw::ItemRef::own(std::move(items.front())));
+      out.push_back(qw::ItemRef::own(std::move(items.front()), next++));
       items.pop_front();
     }
     return 0;
   }
   bool more() const override { return !items.empty(); }
   std::deque<qw::PayloadPtr> items;
+  std::uint64_t next = 0;
 };
 
-std::string event(std::size_t n, std::size_t text) {
-  return "{\"time_us\":" + std::to_string(1700000000000000 + n) +
+// `breaks` puts a line break (LF, CR or CRLF) between the JSON's tokens.
+std::string event(std::size_t n, std::size_t text, std::string_view breaks = "") {
+  return "{" + std::string(breaks) + "\"time_us\":" + std::to_string(1700000000000000 + n) +
          ",\"kind\":\"create\",\"source_instance\":\"r.example\",\"author_instance\":\"a.example\","
          "\"account\":\"u\",\"source_software\":\"mastodon\",\"url\":\"https://a.example/@u/" +
          std::to_string(n) + "\",\"id\":\"" + std::to_string(n) + "\",\"text\":\"" + std::string(text, 'x') +
@@ -34,26 +37,49 @@ std::string event(std::size_t n, std::size_t text) {
 
 }  // namespace
 
-// Input: item count, then per item a text length byte, then write sizes (one byte each,
+// Input: item count, then flags (bit 0: a ping is owed; bit 1: an event stream; bit 2: its
+// payloads framed first by a stream numbering them otherwise), then per item a text length
+// byte (its low bits pick a line break for event streams), then write sizes (one byte each,
 // scaled) until the input runs out (then whole writes).
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   std::size_t at = 0;
   const std::size_t count = data[at++] % 64;
-  const bool ping = data[at++] & 1;
+  const std::uint8_t flags = data[at++];
+  const bool events = flags & 2;
+  const bool ping = (flags & 1) && !events;
+  const qw::event_stream::Ids ids{qw::event_stream::Ids::kHistory, 1000};
   Source source;
   std::string expected;
   if (ping) expected = qw::ws::frame_header(qw::ws::pong, 1) + "p";
   for (std::size_t i = 0; i < count && at < size; ++i) {
-    auto p = qw::prepared(qw::make_payload(event(i, std::size_t{data[at++]} * 3)));
-    expected += qw::ws::frame_header(qw::ws::text, p->size());
-    expected.append(p->bytes());
+    const std::uint8_t b = data[at++];
+    static constexpr std::string_view kBreaks[] = {"", "\n", "\r", "\r\n"};
+    auto p = qw::prepared(qw::make_payload(event(i, std::size_t{b} * 3, events ? kBreaks[b & 3] : "")));
+    if (events) {
+      // Every line of the payload as one `data` line; each break comes back as a line feed.
+      expected += "id: h" + std::to_string(1000 + i) + "\ndata: {";
+      if ((b & 3) != 0) expected += "\ndata: ";
+      expected.append(p->bytes().substr(1 + kBreaks[b & 3].size()));
+      expected += "\n\n";
+      if (flags & 4) {
+        // Leaves the payload's shared event made with other ids: this stream must not use it.
+        qw::event_stream::Ids other = ids;
+        other.offset += 7;
+        (void)p->derived(qw::Payload::Derived::event_stream_event,
+                         [&] { return qw::event_stream::event(other, i, p->bytes()); });
+      }
+    } else {
+      expected += qw::ws::frame_header(qw::ws::text, p->size());
+      expected.append(p->bytes());
+    }
     source.items.push_back(std::move(p));
   }
   const std::size_t messages = source.items.size();
   qw::Filters all;
   qw::Outbox outbox(source, all, nullptr, qw::OutboxLimits{.batch_items = 1024, .batch_bytes = 1 << 30, .batches_per_turn = 8});
   if (ping) outbox.owe_pong("p");
+  if (events) outbox.frame_as_events(ids);
   const auto fill = outbox.fill();
   if (expected.empty()) {
     if (fill.step != qw::Outbox::Step::idle || outbox.in_flight()) std::abort();
