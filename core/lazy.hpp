@@ -10,7 +10,8 @@ namespace qw {
 // Computed by whoever asks while it is missing; kept once one result is stored. Threads that
 // ask at the same time each compute it (nobody waits for another's computation, however long
 // or however it ends); the first result stored is the one every asker gets, the others are
-// dropped, so `make` must give equal results for the same data. A `make` that throws stores
+// dropped, so `make` must give equal results for the same data (or its callers check what
+// they get, as an event stream checks an event's id line). A `make` that throws stores
 // nothing: the exception reaches its caller and the next asker tries again. Once stored, a
 // read is one acquire load.
 //

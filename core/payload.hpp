@@ -45,9 +45,11 @@ public:
   void prepare() const { checked(); }
 
   // Byte strings the delivery layer derives from the payload on first demand and shares with
-  // every subscriber (the compressed message, header included; an event stream's `data`
-  // lines). Nobody waits for them: subscribers asking at the same moment each make them, and
-  // all get the first stored.
+  // every subscriber (the compressed message, header included; an event stream's event, id
+  // line included). Nobody waits for them: subscribers asking at the same moment each make
+  // them, and all get the first stored. An event's id depends on how the stream numbers
+  // events, which is the same for every stream of a run; a stream that numbers otherwise
+  // checks the id line and does not use it.
   enum class Derived : std::uint8_t { compressed_message, event_stream_event, count };
   template <class Make>
   const std::string& derived(Derived which, Make&& make) const {

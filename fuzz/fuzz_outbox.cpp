@@ -37,10 +37,11 @@ std::string event(std::size_t n, std::size_t text, std::string_view breaks = "")
 
 }  // namespace
 
-// Input: item count, then flags (bit 0: a ping is owed; bit 1: an event stream; bit 2: its
-// payloads framed first by a stream numbering them otherwise), then per item a text length
-// byte (its low bits pick a line break for event streams), then write sizes (one byte each,
-// scaled) until the input runs out (then whole writes).
+// Input: item count, then flags (bit 0: a ping is owed, or for an event stream a heartbeat;
+// bit 1: an event stream; bit 2: its payloads framed first by a stream numbering them
+// otherwise, bits 3-4 saying how), then per item a text length byte (its low bits pick a line
+// break for event streams), then write sizes (one byte each, scaled) until the input runs out
+// (then whole writes).
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   std::size_t at = 0;
@@ -48,10 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = data[at++];
   const bool events = flags & 2;
   const bool ping = (flags & 1) && !events;
+  const bool heartbeat = (flags & 1) && events;
   const qw::event_stream::Ids ids{qw::event_stream::Ids::kHistory, 1000};
+  // Other numberings, some of whose ids start with this stream's id, or the other way round.
+  const qw::event_stream::Ids others[] = {{qw::event_stream::Ids::kHistory, ids.offset * 10},
+                                          {qw::event_stream::Ids::kHistory, ids.offset + 7},
+                                          {qw::event_stream::Ids::kRing, ids.offset},
+                                          {qw::event_stream::Ids::kHistory, ids.offset / 10}};
+  const qw::event_stream::Ids& other = others[(flags >> 3) & 3];
   Source source;
   std::string expected;
   if (ping) expected = qw::ws::frame_header(qw::ws::pong, 1) + "p";
+  if (heartbeat) expected = qw::event_stream::kHeartbeat;
   for (std::size_t i = 0; i < count && at < size; ++i) {
     const std::uint8_t b = data[at++];
     static constexpr std::string_view kBreaks[] = {"", "\n", "\r", "\r\n"};
@@ -64,8 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       expected += "\n\n";
       if (flags & 4) {
         // Leaves the payload's shared event made with other ids: this stream must not use it.
-        qw::event_stream::Ids other = ids;
-        other.offset += 7;
         (void)p->derived(qw::Payload::Derived::event_stream_event,
                          [&] { return qw::event_stream::event(other, i, p->bytes()); });
       }
@@ -79,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qw::Filters all;
   qw::Outbox outbox(source, all, nullptr, qw::OutboxLimits{.batch_items = 1024, .batch_bytes = 1 << 30, .batches_per_turn = 8});
   if (ping) outbox.owe_pong("p");
+  if (heartbeat) outbox.owe_heartbeat();
   if (events) outbox.frame_as_events(ids);
   const auto fill = outbox.fill();
   if (expected.empty()) {

@@ -256,12 +256,15 @@ TEST(EventStreamService, FiltersAndTheConnectionCapsApply) {
     o.extra_toml = "[server.event_stream]\n[server.subscriber_limits]\nmax_total = 1\n";
     return o;
   }());
+  EXPECT_EQ(http_request(capped.ws_port, "HEAD", "/events").status, 200) << "a HEAD holds no place";
   StreamClient held(capped.ws_port, "/events");
   EXPECT_EQ(held.status, 200);
   StreamClient over(capped.ws_port, "/events");
   EXPECT_EQ(over.status, 503);
   EXPECT_EQ(over.headers["retry-after"], "10");
   EXPECT_EQ(http_request(capped.ws_port, "HEAD", "/events").status, 503) << "a HEAD is answered as its GET";
+  EXPECT_EQ(capped.metric("quarrywind_server_subscribers_refused_total{cap=\"total\"}"), 1)
+      << "and, a probe, is not counted as a refused connection";
   WsClient ws;
   int status = 0;
   EXPECT_FALSE(ws.connect(capped.ws_port, "/subscribe", &status));

@@ -28,19 +28,31 @@ IpAddress ConnectionCaps::counted_as(const IpAddress& client) const {
   return client.is_v4() ? client : client.masked(static_cast<unsigned>(limits_.ipv6_prefix_length));
 }
 
+std::optional<std::pair<ConnectionCaps::Cap, std::uint64_t>> ConnectionCaps::over_cap(const IpAddress& key) const {
+  if (limits_.max_per_address != 0) {
+    auto found = per_address_.find(key);
+    if (found != per_address_.end() && found->second >= limits_.max_per_address) {
+      return std::pair(Cap::address, limits_.max_per_address);
+    }
+  }
+  if (limits_.max_total != 0 && total_ >= limits_.max_total) return std::pair(Cap::total, limits_.max_total);
+  return std::nullopt;
+}
+
+std::optional<ConnectionCaps::Refusal> ConnectionCaps::would_refuse(const IpAddress& client) {
+  const IpAddress key = counted_as(client);
+  std::lock_guard lock(mutex_);
+  const auto over = over_cap(key);
+  if (!over) return std::nullopt;
+  return Refusal{over->first, over->second, false};
+}
+
 std::variant<std::shared_ptr<ConnectionCaps::Hold>, ConnectionCaps::Refusal> ConnectionCaps::admit(
     const IpAddress& client, Clock::time_point now) {
   const IpAddress key = counted_as(client);
   {
     std::lock_guard lock(mutex_);
-    auto refuse = [&](Cap cap, std::uint64_t limit) { return Refusal{cap, limit, refusals_.worth_logging(key, now)}; };
-    if (limits_.max_per_address != 0) {
-      auto found = per_address_.find(key);
-      if (found != per_address_.end() && found->second >= limits_.max_per_address) {
-        return refuse(Cap::address, limits_.max_per_address);
-      }
-    }
-    if (limits_.max_total != 0 && total_ >= limits_.max_total) return refuse(Cap::total, limits_.max_total);
+    if (const auto over = over_cap(key)) return Refusal{over->first, over->second, refusals_.worth_logging(key, now)};
     ++per_address_[key];
     ++total_;
   }

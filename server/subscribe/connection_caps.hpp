@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -71,6 +72,9 @@ public:
   // Counts a new connection of `client`, or says which cap refuses it: its address's first
   // (429 material), else the total (503). Any thread.
   std::variant<std::shared_ptr<Hold>, Refusal> admit(const IpAddress& client, Clock::time_point now);
+  // The cap that would refuse `client` now, without counting anything: for a request that
+  // asks what a connection would be answered (a HEAD). Never worth a record.
+  std::optional<Refusal> would_refuse(const IpAddress& client);
 
   const SubscriberLimitsSection& limits() const { return limits_; }
 
@@ -81,6 +85,8 @@ private:
   // The address a client is counted under: IPv4 as it is, IPv6 cut to its prefix.
   IpAddress counted_as(const IpAddress& client) const;
   void release(const IpAddress& key);
+  // The cap `key` is over, with its limit; under mutex_.
+  std::optional<std::pair<Cap, std::uint64_t>> over_cap(const IpAddress& key) const;
 
   const SubscriberLimitsSection limits_;
   std::mutex mutex_;

@@ -1,8 +1,8 @@
 // What one subscriber connection sends, without the socket: takes items from a source,
 // keeps those its filters match, frames each one (a WebSocket message, text or compressed
-// binary, shared by every connection; or an event of an event stream: its id line, then the
-// `data` lines every event stream shares), gathers them with any control bytes owed (a pong,
-// a heartbeat) into one batch of iovecs, and accounts partial writes.
+// binary, or an event of an event stream, each shared by every connection), gathers them
+// with any control bytes owed (a pong, a heartbeat) into one batch of iovecs, and accounts
+// partial writes.
 // Filters may change at a ring position (an update from the client): each item is judged by
 // the filters in force where it was published. A close frame, once owed, ends the stream.
 // The connection's shell (subscriber.cpp) only moves the bytes and waits.
@@ -138,7 +138,8 @@ private:
   Close close_ = Close::none;
   std::string close_frame_;
   std::optional<event_stream::Ids> event_ids_;
-  std::string id_lines_;  // an event stream's batch: its id lines, which its iovecs point into
+  std::string id_line_;   // an event stream's id line, worked out for each item
+  std::string id_lines_;  // the batch's id lines the iovecs point into, for events numbered otherwise
 };
 
 }  // namespace qw

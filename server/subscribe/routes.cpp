@@ -31,17 +31,30 @@ IpAddress ip_address(const boost::asio::ip::address& address) {
   return out;
 }
 
-// Counts a request that passed every check against the caps: a hold on its count, or the
-// refusal to answer with (the connection ends after it, so a refused client holds nothing).
-std::variant<std::shared_ptr<ConnectionCaps::Hold>, http::Response> admit(ConnectionCaps& caps,
-                                                                         const http::Request& request,
-                                                                         const http::Peer& peer) {
+std::string forwarded_for_of(const http::Request& request) {
   std::string forwarded_for;
   for (const auto& field : boost::make_iterator_range(request.equal_range("x-forwarded-for"))) {
     if (!forwarded_for.empty()) forwarded_for += ',';
     forwarded_for += field.value();
   }
-  const IpAddress client = caps.client_of(ip_address(peer.address), forwarded_for);
+  return forwarded_for;
+}
+
+http::Response refusal_answer(ConnectionCaps::Cap cap) {
+  const bool per_address = cap == ConnectionCaps::Cap::address;
+  http::Response r = per_address ? http::text(429, "Too many subscriber connections from this address")
+                                 : http::text(503, "Too many subscriber connections");
+  r.headers.emplace_back("retry-after", kRetryAfterSecs);
+  r.close = true;
+  return r;
+}
+
+// Counts a request that passed every check against the caps: a hold on its count, or the
+// refusal to answer with (the connection ends after it, so a refused client holds nothing).
+std::variant<std::shared_ptr<ConnectionCaps::Hold>, http::Response> admit(ConnectionCaps& caps,
+                                                                         const http::Request& request,
+                                                                         const http::Peer& peer) {
+  const IpAddress client = caps.client_of(ip_address(peer.address), forwarded_for_of(request));
   auto admitted = caps.admit(client, ConnectionCaps::Clock::now());
   if (auto* counted = std::get_if<std::shared_ptr<ConnectionCaps::Hold>>(&admitted)) return std::move(*counted);
 
@@ -52,11 +65,7 @@ std::variant<std::shared_ptr<ConnectionCaps::Hold>, http::Response> admit(Connec
     QW_WARN(log::target::ws_server, "subscriber refused: connection cap reached", {"address", client.to_string()},
             {"cap", per_address ? "address" : "total"}, {"limit", refusal.limit});
   }
-  http::Response r = per_address ? http::text(429, "Too many subscriber connections from this address")
-                                 : http::text(503, "Too many subscriber connections");
-  r.headers.emplace_back("retry-after", kRetryAfterSecs);
-  r.close = true;
-  return r;
+  return refusal_answer(refusal.cap);
 }
 
 // The connection caps, when configured: a hold on the connection's count, or the refusal.
@@ -132,13 +141,17 @@ http::Response event_stream_handler(const http::Request& request, const http::Pe
   if (state.event_stream && state.event_stream->allow_origin) {
     r.headers.emplace_back("access-control-allow-origin", *state.event_stream->allow_origin);
   }
-  // A HEAD is answered as its GET would be, refusal by a cap included, and holds nothing.
-  auto admitted = admit_when_capped(state, request, peer);
-  if (auto* refused = std::get_if<http::Response>(&admitted)) return std::move(*refused);
   if (request.method() == bhttp::verb::head) {
+    // Answered as its GET would be, a cap's refusal included; a probe, so counted nowhere.
+    if (state.caps) {
+      const IpAddress client = state.caps->client_of(ip_address(peer.address), forwarded_for_of(request));
+      if (const auto refusal = state.caps->would_refuse(client)) return refusal_answer(refusal->cap);
+    }
     r.unsized = true;
     return r;
   }
+  auto admitted = admit_when_capped(state, request, peer);
+  if (auto* refused = std::get_if<http::Response>(&admitted)) return std::move(*refused);
   auto counted = std::get<std::shared_ptr<ConnectionCaps::Hold>>(std::move(admitted));
 
   EventStreamStart start{resume_point(request, state)};
