@@ -331,6 +331,10 @@ def main():
          "queries": ["?compress=1"], "dict": dictionary},
         {"name": "filtered", "connections": 1000 // scale, "rate": 1000, "seconds": secs,
          "queries": selective, "synthetic": True, "kinds": SERVICE_KINDS},
+        # The throughput load with the kernel's auto-tuned send buffers instead of the capped
+        # default: what the cap costs at full rate.
+        {"name": "throughput-autotuned", "connections": 1000 // scale, "rate": 0, "seconds": secs,
+         "kinds": SERVICE_KINDS, "toml": "[server.subscriber_socket]\nsend_buffer = 0\n"},
         # One subscriber reading as fast as it can: the capped send buffer (the default) against
         # the kernel's auto-tuning.
         {"name": "single", "connections": 1, "rate": 0, "seconds": secs, "kinds": ["io_uring"]},
@@ -397,6 +401,10 @@ def main():
             rows.append((f"throughput ({kind})", f"{svc:,.0f} msg/s", f"{raw:,.0f} msg/s", ratio(svc, raw, ""),
                          ">= 0.85x", f"ingest {get('throughput', kind, 'ingested_per_s'):,.0f} ev/s, lagged "
                          f"{get('throughput', kind, 'lagged'):,}, client cpu {get('throughput', kind, 'client_cpu'):.2f}"))
+        if f"throughput-autotuned/{kind}" in results:
+            tuned, raw = get("throughput-autotuned", kind, "delivered_per_s"), get("throughput", "raw", "delivered_per_s")
+            rows.append((f"autotuned ({kind})", f"{tuned:,.0f} msg/s", f"{raw:,.0f} msg/s", ratio(tuned, raw, ""),
+                         "(figures)", f"send_buffer = 0; capped {get('throughput', kind, 'delivered_per_s'):,.0f} msg/s"))
         if f"compressed/{kind}" in results:
             c = get("compressed", kind, "delivered_per_s")
             u = get("throughput", kind, "delivered_per_s")
