@@ -803,11 +803,13 @@ struct Node {
   void publish(int from, int to) {
     for (int i = from; i < to; ++i) {
       ring.publish(prepared(make_payload(event_at(i, 1000 + i))));
-      if ((i + 1) % 256 == 0) stored(i + 1);
+      if ((i + 1) % 256 == 0) caught_up();
     }
   }
-  bool stored(int count) {
-    return test::eventually([&] { return history->written_end() >= static_cast<std::uint64_t>(count); });
+  // Everything published is stored (numbers are not counts: a start numbers on past its
+  // reservation).
+  bool caught_up() {
+    return test::eventually([&] { return history->written_end() == history->seq_for(ring.head()); });
   }
   // Everything a session joining at `position` with `cursor` receives: replayed, then live.
   std::vector<int> session(std::uint64_t cursor, std::uint64_t position, const std::function<void()>& meanwhile = {}) {
@@ -857,13 +859,44 @@ TEST(Replay, StoredThenLiveWithNoGapAndNoDuplicate) {
   TempDir dir;
   Node node(dir.path);
   node.publish(0, 100);
-  ASSERT_TRUE(node.stored(100));
+  ASSERT_TRUE(node.caught_up());
   std::uint64_t positions[3];
   for (auto& p : positions) p = node.ring.subscribe();  // three sessions join here
   node.publish(100, 150);  // live for them, possibly not yet stored when they replay
   EXPECT_EQ(node.session(1000 + 40, positions[0]), Node::range(40, 150));
   EXPECT_EQ(node.session(0, positions[1]), Node::range(0, 150));               // older than everything held
   EXPECT_EQ(node.session(1000 + 99999, positions[2]), Node::range(100, 150));  // in the future: live only
+}
+
+// A replay that falls behind retention counts what it missed in records, however far the
+// sequence numbers jumped at restarts, even once retention has removed more segments than
+// it remembers one by one.
+TEST(Replay, WhatALaggingReplayMissedIsCountedInRecordsAcrossRestarts) {
+  TempDir dir;
+  constexpr std::uint64_t kMaxBytes = 64 * 1024;  // segments of a few KiB: many removals
+  for (int run = 0; run < 3; ++run) Node(dir.path, kMaxBytes).publish(30 * run, 30 * run + 30);
+  Node node(dir.path, kMaxBytes);
+  constexpr int kPublished = 90 + 14000;
+  Node::Seam seam(node.ring);
+  ReplaySource replay(*node.history, 0, node.ring.subscribe(), seam);
+  std::vector<PayloadPtr> items;
+  std::uint64_t lost = 0;
+  for (int spins = 0; items.empty() && spins < 10000; ++spins) {
+    lost += replay.take(items, 2, 256 * 1024).lost;
+    if (items.empty()) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(items.empty());
+  node.publish(90, kPublished);  // the replay waits while the history turns over
+  for (int spins = 0; !replay.live() && spins < 10000; ++spins) {
+    lost += replay.take(items, 512, 256 * 1024).lost;
+    if (!replay.live()) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(replay.live());
+  // Beyond the removals it remembers one by one, the log knows only how many records a
+  // range held: a replay that stopped inside such a range may be charged for all of them,
+  // never for the millions of numbers the restarts skipped.
+  EXPECT_GT(lost, 0u);
+  EXPECT_LT(items.size() + lost, 2u * kPublished) << "lost " << lost;
 }
 
 // The history is the ring's recorder, not one of its readers: a burst many times the ring's
@@ -896,7 +929,7 @@ TEST(Replay, GoesLiveWhenTheLastPublicationWasNoEvent) {
   TempDir dir;
   Node node(dir.path);
   node.publish(0, 10);
-  ASSERT_TRUE(node.stored(10));
+  ASSERT_TRUE(node.caught_up());
   std::this_thread::sleep_for(50ms);  // the writer is idle
   node.ring.publish(prepared(make_payload("{\"not\":\"an event\"}")));
   const std::uint64_t position = node.ring.subscribe();
@@ -908,12 +941,12 @@ TEST(Replay, AReplayThatFallsBehindTheRingReadsOnFromDisk) {
   TempDir dir;
   Node node(dir.path);  // 1024 slots
   node.publish(0, 100);
-  ASSERT_TRUE(node.stored(100));
+  ASSERT_TRUE(node.caught_up());
   const std::uint64_t position = node.ring.subscribe();
   // While it replays, the ring moves on by more than it holds.
   auto ids = node.session(1000 + 10, position, [&] {
     node.publish(100, 3100);
-    ASSERT_TRUE(node.stored(3100));
+    ASSERT_TRUE(node.caught_up());
   });
   EXPECT_EQ(ids, Node::range(10, 3100));
 }
@@ -923,11 +956,11 @@ TEST(Replay, TheHistorySurvivesARestartAndSequencesGoOn) {
   {
     Node first(dir.path);
     first.publish(0, 50);
-    ASSERT_TRUE(first.stored(50));
+    ASSERT_TRUE(first.caught_up());
   }
   Node second(dir.path);
   second.publish(50, 60);
-  ASSERT_TRUE(second.stored(60));
+  ASSERT_TRUE(second.caught_up());
   const std::uint64_t position = second.ring.subscribe();
   second.publish(60, 65);
   EXPECT_EQ(second.session(1000 + 45, position), Node::range(45, 65));
@@ -998,15 +1031,45 @@ TEST(History, StartNumbersOnAfterTheStoredRecordsAndTheReservation) {
 }
 
 TEST(History, AReservationThatCannotBeReadEndsStartup) {
+  // A directory where the file goes, and a FIFO, which must not hold start-up either.
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a directory");
+    TempDir dir;
+    fs::create_directories(dir.path);
+    const fs::path file = dir.path / history::kReservationFile;
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(file);
+    }
+    Ring ring(1024);
+    HistorySection settings;
+    settings.path = dir.path.string();
+    auto started = History::start(settings, ring);
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().report().find(file.string()), std::string::npos) << started.error().report();
+  }
+}
+
+// Once made, the reservation is overwritten where it is: that takes no new block, so a full
+// disk does not stop a start or an extension. A longer (damaged) file is cut to the record.
+TEST(History, TheReservationIsOverwrittenInPlace) {
   TempDir dir;
-  fs::create_directories(dir.path / history::kReservationFile);  // a directory where the file goes
-  Ring ring(1024);
-  HistorySection settings;
-  settings.path = dir.path.string();
-  auto started = History::start(settings, ring);
-  ASSERT_FALSE(started);
-  EXPECT_NE(started.error().report().find((dir.path / history::kReservationFile).string()), std::string::npos)
-      << started.error().report();
+  fs::create_directories(dir.path);
+  const fs::path file = dir.path / history::kReservationFile;
+  ASSERT_EQ(history::write_reservation(dir.path.string(), 100), 0);
+  struct stat first {};
+  ASSERT_EQ(::stat(file.c_str(), &first), 0);
+  write_bytes(file, history::encode_reservation(100) + "trailing damage");
+  ASSERT_EQ(history::read_reservation(dir.path.string())->state, history::FoundReservation::State::damaged);
+  ASSERT_EQ(history::write_reservation(dir.path.string(), 200), 0);
+  struct stat second {};
+  ASSERT_EQ(::stat(file.c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino);
+  auto found = history::read_reservation(dir.path.string());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->state, history::FoundReservation::State::found);
+  EXPECT_EQ(found->end, 200u);
 }
 
 // The reservation grows ahead of the numbers handed out, block after block, off the
@@ -1055,7 +1118,7 @@ TEST(Replay, APingWhileWaitingForASliceKeepsTheReplaysPlace) {
   TempDir dir;
   Node node(dir.path);
   node.publish(0, 100);
-  ASSERT_TRUE(node.stored(100));
+  ASSERT_TRUE(node.caught_up());
   boost::asio::io_context worker;
   Hub hub(worker, node.ring);
   // A replaying session that asks for its next slice as soon as it is given one (what a slice
@@ -1099,7 +1162,7 @@ TEST(Replay, ATimeFarAheadOfTheClockIsReplayedButDoesNotMoveCursors) {
     const auto ahead = prepared(make_payload(event_at(50, far_ahead)));
     node.ring.publish(ahead);
     node.publish(51, 100);
-    ASSERT_TRUE(node.stored(100));
+    ASSERT_TRUE(node.caught_up());
     check(node, "as stored");
     Node::Seam seam(node.ring);
     ReplaySource replay(*node.history, 1000 + 49, node.ring.subscribe(), seam);
@@ -1120,7 +1183,7 @@ TEST(Replay, BetweenSlicesAReplayHoldsNoReadBuffer) {
   Node node(dir.path);
   constexpr int kStored = 2000;  // a few slices' worth
   node.publish(0, kStored);
-  ASSERT_TRUE(node.stored(kStored));
+  ASSERT_TRUE(node.caught_up());
   boost::asio::io_context worker;
   Hub hub(worker, node.ring);
   // Takes what a slice gives, then stops reading until the test lets it.
@@ -1159,14 +1222,14 @@ TEST(Replay, RetentionRemovesTheSegmentOfAPausedReplay) {
   TempDir dir;
   Node node(dir.path, HistorySection::kMinBytes);  // segments of 4 KiB
   node.publish(0, 150);
-  ASSERT_TRUE(node.stored(150));
+  ASSERT_TRUE(node.caught_up());
   Node::Seam seam(node.ring);
   ReplaySource replay(*node.history, 0, node.ring.subscribe(), seam);
   std::vector<PayloadPtr> items;
   ASSERT_EQ(replay.take(items, 5, SIZE_MAX).lost, 0u);
   ASSERT_EQ(items.size(), 5u);  // paused inside the oldest segment
   node.publish(150, 260);       // more than the history may hold: the oldest segments go
-  ASSERT_TRUE(node.stored(260));
+  ASSERT_TRUE(node.caught_up());
   const history::Log& log = node.history->log();
   ASSERT_TRUE(test::eventually([&] { return log.totals().bytes <= HistorySection::kMinBytes && log.removed_end() > 5; }));
   EXPECT_EQ(test::removed_files_open("self", dir.path), std::vector<std::string>{});

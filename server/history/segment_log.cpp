@@ -765,7 +765,13 @@ void Log::remove_front() {
   oldest->removed_.store(true, std::memory_order_release);
   removed_end_ = std::max(removed_end_, oldest->end_seq_);
   if (oldest->records_ > 0) {
-    if (removed_.size() == kRemovalsKept) removed_.pop_front();
+    if (removed_.size() == kRemovalsKept) {
+      // The two oldest become one: a range's count stays bounded by the records it held,
+      // however far its sequence numbers jump (a restart skips what it had reserved).
+      removed_[1].first_seq = removed_.front().first_seq;
+      removed_[1].records += removed_.front().records;
+      removed_.pop_front();
+    }
     removed_.push_back({oldest->first_seq_, oldest->end_seq_, oldest->records_});
   }
   oldest->sealed_.store(true, std::memory_order_release);

@@ -51,9 +51,15 @@ std::optional<std::uint64_t> decode_reservation(std::string_view bytes) {
 
 Result<FoundReservation> read_reservation(const std::string& dir) {
   const std::string path = file_in(dir);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO in its place must not hold start-up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && errno == ENOENT) return FoundReservation{};
   if (fd < 0) return Error::os(errno).context("opening " + utf8::lossy(path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("not a regular file").context("reading " + utf8::lossy(path));
+  }
   // One byte more than the file should hold tells a longer one from it.
   std::string bytes;
   const bool read = read_at(fd, 0, kFileBytes + 1, bytes);
@@ -76,6 +82,26 @@ std::uint64_t first_seq_after(std::uint64_t recovered_end, const FoundReservatio
 
 int write_reservation(const std::string& dir, std::uint64_t end) {
   const std::string path = file_in(dir);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // Overwritten where it is: that needs no new block, so a full disk cannot stop it. A
+    // write torn by a power loss fails the check and reads as damaged, which is safe.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno;
+    const std::string bytes = encode_reservation(end);
+    int err = 0;
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), 0);
+    if (n < 0) err = errno;
+    else if (static_cast<std::size_t>(n) != bytes.size()) err = EIO;
+    // A longer file (damaged) would still read as damaged: cut to the record.
+    if (err == 0 && static_cast<std::size_t>(st.st_size) != bytes.size() && ::ftruncate(fd, bytes.size()) != 0) {
+      err = errno;
+    }
+    if (err == 0 && ::fdatasync(fd) != 0) err = errno;
+    ::close(fd);
+    return err;
+  }
+  // Made for the first time (or in place of something else): whole, under its name at once.
   const std::string part = path + std::string(kNewSuffix);
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errno;

@@ -41,8 +41,9 @@ Result<FoundReservation> read_reservation(const std::string& dir);
 // from before reservations (no file) numbers on from its records; a damaged file leaves the
 // reservation unknown, so the numbers jump further than a node ever hands out unstored.
 std::uint64_t first_seq_after(std::uint64_t recovered_end, const FoundReservation& found);
-// Makes "numbers below `end` may have been handed out" durable: a new file is written and
-// flushed, renamed over the old one, and the directory flushed. The error number on failure.
+// Makes "numbers below `end` may have been handed out" durable: the file is overwritten in
+// place and flushed; the first time, a new file is written and flushed, renamed into place,
+// and the directory flushed. The error number on failure.
 int write_reservation(const std::string& dir, std::uint64_t end);
 
 // When the reservation is extended, without I/O: the publishers look at each number as it is
