@@ -34,16 +34,12 @@ constexpr std::chrono::seconds kReleaseDelay{1};
 
 std::uint64_t queued_cost(const PayloadPtr& payload) { return payload->size() + kQueuedOverhead; }
 
-struct Numbering {
-  std::uint64_t origin;        // this run's first sequence number
-  std::uint64_t reserved_end;  // what is reserved on disk: numbers from here on are not
-};
-
 // Where this run numbers from, once the first block after it is reserved on disk: nothing is
-// published before that. A reservation that cannot be made ends start-up, except on a full
-// disk, where the history is kept going as its writes are: the numbers jump further than a
-// node ever hands out unstored, and the flusher reserves as soon as there is room.
-Result<Numbering> reserve_numbers(const std::string& dir, std::uint64_t recovered_end, std::uint64_t block) {
+// published before that, and a reservation that cannot be made ends start-up. Once the file
+// exists it is overwritten in place, so a full disk does not stop a start; only its very
+// first writing needs a free block, and going on without it could reuse numbers at the next
+// start, when nothing was stored meanwhile.
+Result<std::uint64_t> reserve_numbers(const std::string& dir, std::uint64_t recovered_end, std::uint64_t block) {
   const std::string shown = utf8::lossy(dir + "/" + std::string(history::kReservationFile));
   auto found = history::read_reservation(dir);
   if (!found) return std::move(found.error()).context("reading the history's sequence reservation");
@@ -56,16 +52,9 @@ Result<Numbering> reserve_numbers(const std::string& dir, std::uint64_t recovere
     return Error("the history's sequence numbers are used up").context("reserving sequence numbers in " + shown);
   }
   if (const int err = history::write_reservation(dir, origin + block)) {
-    if (err != ENOSPC && err != EDQUOT) return Error::os(err).context("reserving sequence numbers in " + shown);
-    const std::uint64_t jumped = std::max(origin, recovered_end + history::kMaxSeqJump);
-    if (jumped > history::kSeqLimit - block) {
-      return Error("the history's sequence numbers are used up").context("reserving sequence numbers in " + shown);
-    }
-    QW_WARN(log::target::history, "history sequence reservation not written; numbering jumps ahead", {"file", shown},
-            {"next_seq", jumped}, {"error", describe_os_error(err)});
-    return Numbering{jumped, jumped};
+    return Error::os(err).context("reserving sequence numbers in " + shown);
   }
-  return Numbering{origin, origin + block};
+  return origin;
 }
 }  // namespace
 
@@ -77,11 +66,11 @@ Result<std::unique_ptr<History>> History::start(const HistorySection& settings, 
   limits.segment_bytes = history::Limits::segment_bytes_for(settings.max_bytes);
   auto log = history::Log::prepare(settings.path, limits);
   if (!log) return std::move(log.error()).context("starting the history");
-  auto numbering = reserve_numbers(settings.path, (*log)->recovered_end(), reserve_block);
-  if (!numbering) return std::move(numbering.error()).context("starting the history");
+  auto origin = reserve_numbers(settings.path, (*log)->recovered_end(), reserve_block);
+  if (!origin) return std::move(origin.error()).context("starting the history");
 
-  std::unique_ptr<History> self(new History(settings, ring, std::move(*log), numbering->origin,
-                                            history::Reservation(numbering->reserved_end, reserve_block)));
+  std::unique_ptr<History> self(
+      new History(settings, ring, std::move(*log), *origin, history::Reservation(*origin + reserve_block, reserve_block)));
   auto& m = metrics::global();
   // Exposed from the start.
   m.history_lost.add(0);
