@@ -91,6 +91,14 @@ def stop_feed(feed):
 
 
 SERVICE_KINDS = ["io_uring", "sendmsg"]  # the service on each send back-end
+# QW_BENCH_BEFORE: another build of the service (an earlier commit's), measured in the same
+# rounds as kinds "before-io_uring" and "before-sendmsg" (figures in results.json).
+BEFORE = os.environ.get("QW_BENCH_BEFORE")
+BEFORE_KINDS = [f"before-{k}" for k in SERVICE_KINDS] if BEFORE else []
+
+
+def is_service(kind):
+    return kind in SERVICE_KINDS or kind in BEFORE_KINDS
 
 
 def run(kind, scenario, work, perf_dir=None):
@@ -109,18 +117,19 @@ def run(kind, scenario, work, perf_dir=None):
     try:
         feed = subprocess.Popen(feed_args, stderr=subprocess.PIPE, text=True)
         procs.append(feed)
-        if kind in SERVICE_KINDS:
+        if is_service(kind):
             config = os.path.join(work, f"{scenario['name']}-{kind}.toml")
             with open(config, "w") as f:
                 f.write(f'[server]\nipc_socket_path = "{sock}"\nws_bind = "127.0.0.1:{ws_port}"\n')
                 if scenario.get("dict"):
                     f.write(f'zstd_dict_path = "{scenario["dict"]}"\n')
                 f.write(f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n')
-                f.write(f'[server.send]\nbackend = "{kind}"\n')
+                f.write(f'[server.send]\nbackend = "{kind.removeprefix("before-")}"\n')
                 f.write(scenario.get("toml", ""))
             env = dict(os.environ, QUARRYWIND_WORKER_THREADS="1", QUARRYWIND_LOG="warn")
             server_log = open(os.path.join(work, f"{kind}-{scenario['name']}.log"), "w+")
-            server = subprocess.Popen(["taskset", "-c", "0", SERVER, "--config", config], env=env,
+            binary = BEFORE if kind in BEFORE_KINDS else SERVER
+            server = subprocess.Popen(["taskset", "-c", "0", binary, "--config", config], env=env,
                                       stdout=subprocess.DEVNULL, stderr=server_log)
         else:
             server = subprocess.Popen(["taskset", "-c", "0", RAW, "--socket", sock, "--port", str(ws_port)],
@@ -128,7 +137,7 @@ def run(kind, scenario, work, perf_dir=None):
         procs.append(server)
         if not wait_port(ws_port):
             said = ""
-            if kind in SERVICE_KINDS:
+            if is_service(kind):
                 server_log.seek(0)
                 said = ": " + server_log.read()[-2000:]
             raise RuntimeError(f"{kind} did not listen (exit status {server.poll()}){said}")
@@ -175,7 +184,7 @@ def run(kind, scenario, work, perf_dir=None):
         if not out.strip():
             raise RuntimeError(f"load client failed: {line}{err}")
         result = json.loads(out)
-        lagged = metric(metrics_port, 'quarrywind_server_subscriber_dropouts_total{reason="lagged"}') if kind in SERVICE_KINDS else None
+        lagged = metric(metrics_port, 'quarrywind_server_subscriber_dropouts_total{reason="lagged"}') if is_service(kind) else None
         ingested = stop_feed(feed)
         result.update({
             "kind": kind,
@@ -318,7 +327,7 @@ def main():
     selective = ["?wantedLanguages=de", "?wantedKinds=edit,delete", "?wantedInstances=toot.example",
                  "?excludeInstances=mastodon.example,social.example.org&wantedVisibilities=public",
                  "?wantedLanguages=ja,es&wantedKinds=create"]
-    everything = SERVICE_KINDS + ["raw"]
+    everything = SERVICE_KINDS + BEFORE_KINDS + ["raw"]
     scenarios = [
         {"name": "throughput", "connections": 1000 // scale, "rate": 0, "seconds": secs},
         {"name": "latency", "connections": 1000 // scale, "rate": 50, "seconds": secs},
