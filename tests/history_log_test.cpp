@@ -984,6 +984,15 @@ TEST(HistoryReservation, IsExtendedOnceHalfOfItIsUsed) {
   EXPECT_FALSE(r.use(13).extend);
   EXPECT_TRUE(r.use(14).extend);
   EXPECT_EQ(r.next_end(0), 18u);  // never less than before
+
+  // Numbers handed out while an extension was written may use half of the new block before
+  // it is in place: the next is due at once, as no number to come may ask for it.
+  for (std::uint64_t seq = 15; seq < 25; ++seq) EXPECT_FALSE(r.use(seq).extend);
+  r.extended(r.next_end(17));  // made when 17 numbers were out: [0, 25)
+  EXPECT_TRUE(r.due_again(25));
+  EXPECT_FALSE(r.due_again(25)) << "once";
+  r.extended(r.next_end(25));
+  EXPECT_FALSE(r.due_again(25));
 }
 
 void write_bytes(const fs::path& file, std::string_view bytes) {
@@ -1087,7 +1096,9 @@ TEST(History, TheReservationStaysAheadOfTheNumbersHandedOut) {
     for (int i = 0; i < kEvents; i += 16) {
       node.publish(i, i + 16);
       // Extended by the time the next quarter block goes out.
-      ASSERT_TRUE(test::eventually([&] { return reserved() >= node.history->seq_for(node.ring.head()) + kBlock / 2; }));
+      ASSERT_TRUE(test::eventually(
+          [&] { return node.history->reserved_end() >= node.history->seq_for(node.ring.head()) + kBlock / 2; }));
+      EXPECT_GE(reserved(), node.history->reserved_end()) << "on disk before the publishers go by it";
       ends.insert(reserved());
     }
     EXPECT_GE(ends.size(), static_cast<std::size_t>(kEvents / kBlock));

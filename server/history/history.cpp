@@ -306,24 +306,27 @@ void History::append_entries() {
 // ---- flusher ------------------------------------------------------------------------------
 
 void History::extend_reservation() {
-  std::uint64_t end = 0;
-  {
-    std::lock_guard lock(queue_mutex_);
-    end = reservation_.next_end(taken_end_);
-  }
-  const int err = history::write_reservation(path_, end);
-  if (err != 0) {
-    metrics::global().history_write_errors.add(1);
-    // Once per run of failures with the same cause; each tick tries again.
-    if (std::exchange(reserve_failing_, err) != err) {
-      QW_ERROR(log::target::history, "history sequence reservation failed", {"error", describe_os_error(err)});
+  for (;;) {
+    std::uint64_t end = 0;
+    {
+      std::lock_guard lock(queue_mutex_);
+      end = reservation_.next_end(taken_end_);
     }
-    return;
+    const int err = history::write_reservation(path_, end);
+    if (err != 0) {
+      metrics::global().history_write_errors.add(1);
+      // Once per run of failures with the same cause; each tick tries again.
+      if (std::exchange(reserve_failing_, err) != err) {
+        QW_ERROR(log::target::history, "history sequence reservation failed", {"error", describe_os_error(err)});
+      }
+      return;
+    }
+    reserve_failing_ = 0;
+    std::lock_guard lock(queue_mutex_);
+    reservation_.extended(end);
+    unreserved_logged_ = false;
+    if (!reservation_.due_again(taken_end_)) return;
   }
-  reserve_failing_ = 0;
-  std::lock_guard lock(queue_mutex_);
-  reservation_.extended(end);
-  unreserved_logged_ = false;
 }
 
 void History::on_stop_signal(int signal) {

@@ -95,6 +95,11 @@ public:
   // Every item with a smaller sequence number has been stored, or lost; 0 until the stored
   // records can be read.
   std::uint64_t written_end() const { return written_end_.load(std::memory_order_acquire); }
+  // Numbers below this are reserved on disk, as far as the publishers go by.
+  std::uint64_t reserved_end() {
+    std::lock_guard lock(queue_mutex_);
+    return reservation_.end();
+  }
   // A replay ended: what replays freed is handed back to the system shortly after.
   void replay_ended() { replays_ended_.fetch_add(1, std::memory_order_relaxed); }
 

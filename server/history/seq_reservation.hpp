@@ -75,6 +75,15 @@ public:
     watch_ = end_ - block_ / 2;
     extending_ = false;
   }
+  // After an extension: whether the numbers handed out while it was written (up to
+  // `handed_out_end`) have used half of the new block already, so that another is due now,
+  // with no number to come that would ask for it.
+  bool due_again(std::uint64_t handed_out_end) {
+    if (extending_ || handed_out_end <= watch_) return false;
+    extending_ = true;
+    watch_ = end_;
+    return true;
+  }
   std::uint64_t end() const { return end_; }
 
 private:
