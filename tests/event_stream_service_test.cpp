@@ -79,6 +79,16 @@ public:
       if (left <= 0ms || !read_some(left)) return std::nullopt;
     }
   }
+  // The next `n` events, or those that came before one took longer than `timeout`.
+  std::vector<Event> next_events(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::vector<Event> out;
+    while (out.size() < n) {
+      auto e = next_event(timeout);
+      if (!e) break;
+      out.push_back(std::move(*e));
+    }
+    return out;
+  }
   // The next event, passing over comments.
   std::optional<Event> next_event(std::chrono::milliseconds timeout = 5s) {
     for (;;) {
@@ -348,12 +358,8 @@ TEST(EventStreamService, LastEventIdResumesRightAfterItAcrossARestart) {
   auto c = rig.stream("?wantedKinds=create");
   ASSERT_TRUE(rig.connected_count(1));
   for (int i = 0; i < 40; ++i) rig.translator.send_frame(event_json(i, i % 4 == 3 ? "boost" : "create"));
-  std::vector<Event> seen;
-  while (seen.size() < 30) {
-    auto e = c->next_event();
-    ASSERT_TRUE(e);
-    seen.push_back(*e);
-  }
+  const std::vector<Event> seen = c->next_events(30);
+  ASSERT_EQ(seen.size(), 30u);
   EXPECT_EQ(seen.front().id, "h0") << "a new history numbers from 0";
   const Event last = seen[20];
   ASSERT_TRUE(eventually([&] { return rig.svc.metric("quarrywind_server_history_payloads") >= 40; }));
@@ -434,12 +440,8 @@ TEST(EventStreamService, IdsACrashLostAreNotGivenToNewEvents) {
   auto c = rig.stream();
   ASSERT_TRUE(rig.connected_count(1));
   for (int i = 0; i < 30; ++i) rig.translator.send_frame(event_json(i));
-  std::vector<std::string> sent_ids;
-  while (sent_ids.size() < 30) {
-    auto e = c->next_event();
-    ASSERT_TRUE(e);
-    sent_ids.push_back(e->id);
-  }
+  const std::vector<Event> sent = c->next_events(30);
+  ASSERT_EQ(sent.size(), 30u);
   ASSERT_TRUE(eventually([&] { return rig.svc.metric("quarrywind_server_history_payloads") >= 30; }));
   c.reset();
   rig.svc.child.reset();  // kill -9
@@ -453,12 +455,12 @@ TEST(EventStreamService, IdsACrashLostAreNotGivenToNewEvents) {
   auto live = rig.stream();
   ASSERT_TRUE(rig.connected_count(1));
   for (int i = 30; i < 45; ++i) rig.translator.send_frame(event_json(i));
+  const std::vector<Event> fresh = live->next_events(15);
+  ASSERT_EQ(fresh.size(), 15u);
   std::vector<std::string> new_ids;
-  while (new_ids.size() < 15) {
-    auto e = live->next_event();
-    ASSERT_TRUE(e);
-    EXPECT_EQ(event_number(e->data), 30 + static_cast<int>(new_ids.size()));
-    new_ids.push_back(e->id);
+  for (const Event& e : fresh) {
+    EXPECT_EQ(event_number(e.data), 30 + static_cast<int>(new_ids.size()));
+    new_ids.push_back(e.id);
   }
   EXPECT_EQ(new_ids.front(), "h" + std::to_string(origin));
   ASSERT_TRUE(eventually([&] { return rig.svc.metric("quarrywind_server_history_payloads") >= 35; }));
@@ -467,9 +469,9 @@ TEST(EventStreamService, IdsACrashLostAreNotGivenToNewEvents) {
     const char* name;
     std::string last_event_id;
   } cases[] = {
-      {"a lost event's", sent_ids[25]},
-      {"the last lost event's", sent_ids[29]},
-      {"the last stored event's", sent_ids[19]},
+      {"a lost event's", sent[25].id},
+      {"the last lost event's", sent[29].id},
+      {"the last stored event's", sent[19].id},
       {"a number the restart skipped", "h" + std::to_string(origin - 1)},
   };
   for (const auto& k : cases) {
@@ -477,11 +479,9 @@ TEST(EventStreamService, IdsACrashLostAreNotGivenToNewEvents) {
     auto again = rig.stream("", "last-event-id: " + k.last_event_id + "\r\n");
     std::vector<int> got;
     std::vector<std::string> ids;
-    while (got.size() < 15) {
-      auto e = again->next_event(3s);
-      ASSERT_TRUE(e) << "after " << testing::PrintToString(got);
-      got.push_back(event_number(e->data));
-      ids.push_back(e->id);
+    for (const Event& e : again->next_events(15, 3s)) {
+      got.push_back(event_number(e.data));
+      ids.push_back(e.id);
     }
     std::vector<int> expected(15);
     std::iota(expected.begin(), expected.end(), 30);

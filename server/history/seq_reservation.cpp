@@ -19,10 +19,11 @@ constexpr std::string_view kNewSuffix = ".new";
 
 std::string file_in(const std::string& dir) { return dir + "/" + std::string(kReservationFile); }
 
-int write_all(int fd, std::string_view bytes) {
+// Writes the whole record at the file's start.
+int write_record(int fd, std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 ? errno : EIO;
     written += static_cast<std::size_t>(n);
@@ -88,13 +89,9 @@ int write_reservation(const std::string& dir, std::uint64_t end) {
     // write torn by a power loss fails the check and reads as damaged, which is safe.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return errno;
-    const std::string bytes = encode_reservation(end);
-    int err = 0;
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), 0);
-    if (n < 0) err = errno;
-    else if (static_cast<std::size_t>(n) != bytes.size()) err = EIO;
+    int err = write_record(fd, encode_reservation(end));
     // A longer file (damaged) would still read as damaged: cut to the record.
-    if (err == 0 && static_cast<std::size_t>(st.st_size) != bytes.size() && ::ftruncate(fd, bytes.size()) != 0) {
+    if (err == 0 && static_cast<std::size_t>(st.st_size) != kFileBytes && ::ftruncate(fd, kFileBytes) != 0) {
       err = errno;
     }
     if (err == 0 && ::fdatasync(fd) != 0) err = errno;
@@ -105,7 +102,7 @@ int write_reservation(const std::string& dir, std::uint64_t end) {
   const std::string part = path + std::string(kNewSuffix);
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
-  int err = write_all(fd, encode_reservation(end));
+  int err = write_record(fd, encode_reservation(end));
   if (err == 0 && ::fdatasync(fd) != 0) err = errno;
   ::close(fd);
   if (err == 0 && ::rename(part.c_str(), path.c_str()) != 0) err = errno;

@@ -124,19 +124,18 @@ void Outbox::build_events() {
   // An event stream's client sends no filter updates: its filters stay those it opened with.
   for (const ItemRef& item : items_) {
     if (!sends(*item, filters_)) continue;
-    std::string& id_line = id_line_;  // kept: its room is made once
-    id_line.clear();
-    event_stream::append_id_line(id_line, *event_ids_, item.position());
+    id_line_.clear();  // kept: its room is made once
+    event_stream::append_id_line(id_line_, *event_ids_, item.position());
     const std::string& event = item->derived(Payload::Derived::event_stream_event, [&] {
       return event_stream::event(*event_ids_, item.position(), item->bytes());
     });
-    if (event.starts_with(id_line)) {
+    if (event.starts_with(id_line_)) {
       add(event);  // numbered as this stream numbers it: so it is unless the numbering moved
     } else {
       // The iovecs point into id_lines_: room for every id line of the batch at the first.
       if (id_lines_.empty()) id_lines_.reserve(items_.size() * event_stream::Ids::kMaxLine);
       const std::size_t at = id_lines_.size();
-      id_lines_ += id_line;
+      id_lines_ += id_line_;
       add(std::string_view(id_lines_).substr(at));
       add(std::string_view(event).substr(event.find('\n') + 1));
     }
