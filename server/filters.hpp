@@ -50,15 +50,16 @@ private:
 };
 
 struct Filters {
+  // The small members first: a match reads them, and only the flags of the sets after them.
   std::optional<EnumSet<EventKind>> kinds;
-  std::optional<StringSet> languages;          // Unicode lower-cased
-  std::optional<StringSet> include_instances;  // ASCII lower-cased
-  std::optional<StringSet> exclude_instances;  // ASCII lower-cased
   std::optional<EnumSet<Visibility>> visibilities;
   bool compress = false;
   // Where a replay starts (a time_us) when the node keeps a history: `cursor` when it is a
   // decimal integer; any other value is ignored.
   std::optional<std::uint64_t> cursor;
+  std::optional<StringSet> include_instances;  // ASCII lower-cased
+  std::optional<StringSet> exclude_instances;  // ASCII lower-cased
+  std::optional<StringSet> languages;          // Unicode lower-cased
 
   // "Filters { kinds: Some({Create}), languages: None, ... compress: false }"
   std::string debug() const;

@@ -101,6 +101,16 @@ void Hub::wake() {
   count_ = 0;
   while (w != nullptr) {
     RingWaiter* next = w->next_;
+    // A turn is mostly waiting on memory the waiter last touched a wake-up ago, each pointer
+    // followed known only once the one before is loaded: fetch three turns ahead the waiter
+    // itself, two ahead what it points to, one ahead what that points to.
+    if (next != nullptr) {
+      if (RingWaiter* second = next->next_; second != nullptr) {
+        if (second->next_ != nullptr) prefetch_bytes(second->next_, 128);  // links, and a reader's own state
+        second->prefetch(2);
+      }
+      next->prefetch(1);
+    }
     w->prev_ = w->next_ = nullptr;
     w->parked_ = false;
     if (w->wants_wake_up()) w->on_ring_ready();

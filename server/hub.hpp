@@ -10,6 +10,7 @@
 #pragma once
 
 #include "item_source.hpp"
+#include "prefetch.hpp"
 #include "ring.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -31,6 +32,11 @@ public:
   // everything new (none of it was for it); it then stays parked and is not resumed. Answer
   // false only having moved to the end of the hub's window (HubReader::pass_over_unwanted).
   virtual bool wants_wake_up() { return true; }
+  // Asked by a wake-up `turns_ahead` (2, then 1) turns before this waiter's: starts loading
+  // into the cache what the turn will read, nearer memory first, since what a waiter points
+  // to can only be fetched once the pointer itself is in the cache (see prefetch.hpp). A
+  // hint: it changes nothing.
+  virtual void prefetch(int /*turns_ahead*/) const {}
 
 protected:
   ~RingWaiter() = default;
@@ -86,7 +92,7 @@ private:
 // waits for more parked on its hub.
 class HubReader final : public ItemSource, private RingWaiter {
 public:
-  HubReader(Ring& ring, Hub& hub) : ring_(ring), hub_(hub), position_(ring.subscribe()) {}
+  HubReader(Ring& ring, Hub& hub) : position_(ring.subscribe()), hub_(hub), ring_(ring) {}
   ~HubReader() override { ring_.unsubscribe(); }
   HubReader(const HubReader&) = delete;
   HubReader& operator=(const HubReader&) = delete;
@@ -135,12 +141,17 @@ private:
     return !pass_over_unwanted([this](const Payload& item) { return waiter_->wants(item); });
   }
   void on_ring_ready() override { std::exchange(waiter_, nullptr)->on_more(); }
+  void prefetch(int turns_ahead) const override {
+    if (turns_ahead > 1) prefetch_bytes(waiter_, SourceWaiter::kFrontBytes);
+    else waiter_->prefetch();
+  }
 
-  Ring& ring_;
-  Hub& hub_;
-  std::uint64_t position_;
-  std::size_t last_taken_ = 0;      // how many items the latest take() appended
+  // What a wake-up reads first, next to the links it follows.
   SourceWaiter* waiter_ = nullptr;  // set while parked
+  std::uint64_t position_;
+  Hub& hub_;
+  Ring& ring_;
+  std::size_t last_taken_ = 0;  // how many items the latest take() appended
 };
 
 }  // namespace qw

@@ -88,6 +88,13 @@ public:
   virtual bool wants(const Payload& item) const = 0;
   // Keeps the reader alive until a call back that is already on its way has run.
   virtual std::shared_ptr<void> hold() = 0;
+  // A source resuming many waiters in a row fetches this many bytes from the front of a
+  // waiter into the cache two turns ahead of its call back: the place for what on_more()
+  // reads first.
+  static constexpr std::size_t kFrontBytes = 768;
+  // A hint one turn ahead of a call back, the front already fetched: starts loading what
+  // else on_more() will read (memory the front points to).
+  virtual void prefetch() const {}
 
 protected:
   ~SourceWaiter() = default;

@@ -1,5 +1,6 @@
 #include "subscribe/outbox.hpp"
 
+#include "prefetch.hpp"
 #include "ws_codec.hpp"
 
 #include <algorithm>
@@ -178,6 +179,12 @@ std::optional<Outbox::Sent> Outbox::written(std::size_t n) {
 std::size_t Outbox::bookkeeping_bytes() const {
   return items_.capacity() * sizeof(ItemRef) + iov_.capacity() * sizeof(iovec) + pong_.capacity() +
          pong_in_flight_.capacity() + id_lines_.capacity();
+}
+
+void Outbox::prefetch() const {
+  prefetch_bytes(this, sizeof *this);
+  __builtin_prefetch(items_.data());
+  __builtin_prefetch(iov_.data());
 }
 
 void Outbox::trim() {

@@ -52,7 +52,7 @@ public:
 
   Outbox(ItemSource& source, Filters filters, std::shared_ptr<const SharedCompressor> compressor,
          OutboxLimits limits = {})
-      : source_(source), filters_(std::move(filters)), compressor_(std::move(compressor)), limits_(limits) {}
+      : source_(source), limits_(limits), filters_(std::move(filters)), compressor_(std::move(compressor)) {}
 
   // Frames every item as an event of an event stream numbered by `ids`, from the next batch on.
   void frame_as_events(const event_stream::Ids& ids) { event_ids_ = ids; }
@@ -100,6 +100,9 @@ public:
   // a little whatever bursts it went through.
   std::size_t bookkeeping_bytes() const;
 
+  // A hint ahead of a turn: starts loading into the cache what fill() and written() read.
+  void prefetch() const;
+
 private:
   // Filters that take over from a ring position on.
   struct Change {
@@ -122,22 +125,23 @@ private:
   void release();
   void trim();
 
+  // What a batch reads comes first.
   ItemSource& source_;
-  Filters filters_;
-  std::vector<Change> changes_;  // pending, in order of position
-  const std::shared_ptr<const SharedCompressor> compressor_;
   const OutboxLimits limits_;
   int turns_ = 0;
-
+  Close close_ = Close::none;
+  std::size_t next_iov_ = 0;
   std::vector<ItemRef> items_;  // the batch in flight keeps its payloads alive
   std::vector<iovec> iov_;
-  std::size_t next_iov_ = 0;
   Sent batch_;
+  std::optional<event_stream::Ids> event_ids_;
   std::string pong_;
   std::string pong_in_flight_;
-  Close close_ = Close::none;
+  std::vector<Change> changes_;  // pending, in order of position
+  Filters filters_;
+
+  const std::shared_ptr<const SharedCompressor> compressor_;
   std::string close_frame_;
-  std::optional<event_stream::Ids> event_ids_;
   std::string id_line_;   // an event stream's id line, worked out for each item
   std::string id_lines_;  // the batch's id lines the iovecs point into, for events numbered otherwise
 };

@@ -3,6 +3,7 @@
 #include "history/replay_source.hpp"
 #include "log.hpp"
 #include "metrics/metrics.hpp"
+#include "prefetch.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -46,12 +47,13 @@ event_stream::Ids event_ids(const SubscribeState& state) {
 }  // namespace
 
 Session::Session(tcp::socket socket, Filters filters, const SubscribeState& state, std::size_t worker,
-                 const std::optional<EventStreamStart>& stream)
-    : socket_(std::move(socket)),
+                 const std::optional<EventStreamStart>& stream, std::shared_ptr<void> counted)
+    : counted_(std::move(counted)),
+      sender_(*state.senders[worker]),
+      socket_(std::move(socket)),
       ring_(*state.events),
       source_(open_source(state, worker, filters, stream, socket_.get_executor())),
       outbox_(*source_, std::move(filters), state.compressor),
-      sender_(*state.senders[worker]),
       stall_(state.stalls, socket_.get_executor()),
       updates_(state.filter_updates),
       update_rate_(updates_ ? updates_->max_per_minute : 1),
@@ -60,7 +62,7 @@ Session::Session(tcp::socket socket, Filters filters, const SubscribeState& stat
   if (updates_) reader_.keep_messages(updates_->max_message_bytes);
   if (stream) {
     outbox_.frame_as_events(event_ids(state));
-    heartbeat_.emplace(socket_.get_executor());
+    heartbeat_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
     heartbeat_interval_ = std::chrono::seconds(state.event_stream ? state.event_stream->heartbeat_secs
                                                                   : EventStreamSection{}.heartbeat_secs);
   }
@@ -108,6 +110,12 @@ void Session::start(std::string received) {
 
 // A pong owed goes out with the next batch, whatever the source brings.
 bool Session::wants(const Payload& item) const { return outbox_.pong_owed() || outbox_.wants(item); }
+
+void Session::prefetch() const {
+  // The shared count sits just before the session: make_shared puts them in one block.
+  prefetch_bytes(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(this) - 16), 16);
+  outbox_.prefetch();
+}
 
 void Session::on_more() {
   auto self = std::move(parked_self_);  // keeps the session alive through this call

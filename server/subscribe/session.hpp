@@ -25,8 +25,9 @@ namespace qw {
 
 class Session final : public SourceWaiter, public send::Client, public std::enable_shared_from_this<Session> {
 public:
+  // `counted` is held until the session and its socket are gone.
   Session(boost::asio::ip::tcp::socket socket, Filters filters, const SubscribeState& state, std::size_t worker,
-          const std::optional<EventStreamStart>& stream = std::nullopt);
+          const std::optional<EventStreamStart>& stream = std::nullopt, std::shared_ptr<void> counted = {});
   ~Session();
 
   // Runs until the connection ends; `received` holds bytes the client sent right after its
@@ -37,6 +38,7 @@ private:
   // Forwarding.
   bool wants(const Payload& item) const override;
   void on_more() override;
+  void prefetch() const override;
   void pump();
   bool transmit();
   void written(std::size_t bytes);
@@ -71,21 +73,26 @@ private:
   void end(const char* reason);
   void close_socket();
 
+  // Held until everything below is gone, the socket closed: a connection cap's place.
+  const std::shared_ptr<void> counted_;
+  // What a turn reads comes first: a wake-up fetches a waiter's first SourceWaiter::kFrontBytes
+  // ahead of its turn (the outbox's state and filters included).
+  send::Sender& sender_;
+  std::shared_ptr<Session> parked_self_;  // set while waiting on the source
+  bool sending_ = false;                  // the sender owes a report
+  bool closed_ = false;
+  // An event stream's: the heartbeat's timer, its interval, and when bytes last went out.
+  std::unique_ptr<boost::asio::steady_timer> heartbeat_;
+  std::chrono::steady_clock::time_point last_sent_{};
+  std::uint64_t sent_ = 0;
+  std::uint64_t lagged_ = 0;
   boost::asio::ip::tcp::socket socket_;
   const Ring& ring_;
   const std::unique_ptr<ItemSource> source_;
   Outbox outbox_;
-  send::Sender& sender_;
-  StallWatch stall_;
-  // An event stream's: the heartbeat's timer, its interval, and when bytes last went out.
-  std::optional<boost::asio::steady_timer> heartbeat_;
-  std::chrono::steady_clock::duration heartbeat_interval_{};
-  std::chrono::steady_clock::time_point last_sent_{};
 
-  // Owned by the session's thread.
-  std::shared_ptr<Session> parked_self_;  // set while waiting on the source
-  bool sending_ = false;                  // the sender owes a report
-  bool closed_ = false;
+  StallWatch stall_;
+  std::chrono::steady_clock::duration heartbeat_interval_{};
   ws::ClientFrameReader reader_;
   // Set when the node takes filter updates.
   const std::optional<FilterUpdatesSection> updates_;
@@ -98,8 +105,6 @@ private:
   const bool log_end_;
   std::string peer_;
   const char* end_reason_ = nullptr;
-  std::uint64_t sent_ = 0;
-  std::uint64_t lagged_ = 0;
 };
 
 }  // namespace qw

@@ -20,11 +20,8 @@ void run_subscriber(tcp::socket socket, Filters filters, const SubscribeState& s
   const std::size_t worker = state.worker_of(socket.get_executor());
   // The session owns its socket and lives exactly as long as the connection: its count goes
   // with it.
-  std::shared_ptr<Session> session(new Session(std::move(socket), std::move(filters), state, worker, stream),
-                                   [counted = std::move(counted)](Session* ended) mutable {
-                                     delete ended;
-                                     counted.reset();
-                                   });
+  auto session = std::make_shared<Session>(std::move(socket), std::move(filters), state, worker, stream,
+                                           std::move(counted));
   session->start(std::move(received));
 }
 
