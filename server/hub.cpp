@@ -95,7 +95,9 @@ void Hub::wake() {
     return;
   }
   refresh();
-  // Detach the whole list first: resumed readers may park again right away.
+  // Detach the whole list first: resumed readers may park again right away. A turn never
+  // unparks another waiter (each session ends only from its own handlers), which the walk
+  // below and its look-ahead rely on.
   RingWaiter* w = head_;
   head_ = nullptr;
   count_ = 0;

@@ -142,6 +142,7 @@ private:
   }
   void on_ring_ready() override { std::exchange(waiter_, nullptr)->on_more(); }
   void prefetch(int turns_ahead) const override {
+    if (waiter_ == nullptr) return;
     if (turns_ahead > 1) prefetch_bytes(waiter_, SourceWaiter::kFrontBytes);
     else waiter_->prefetch();
   }

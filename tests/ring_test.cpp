@@ -221,6 +221,52 @@ TEST(RingHub, ReadersParkingBehindTheHeadShareOneWakeUp) {
   EXPECT_EQ(hub.parked(), readers.size());
 }
 
+// A wake-up fetches what the next waiters will read before their turns: with many parked
+// readers, every one is still resumed once per wake-up with its items in order, including
+// when one ends in its own turn (the hints read a waiter's memory, which the sanitizers see).
+TEST(RingHub, AWakeUpResumesEachOfManyReadersOnceWhileFetchingAhead) {
+  OneHub rig;
+  struct Subscriber final : SourceWaiter {
+    Subscriber(OneHub& rig) : reader(std::make_unique<HubReader>(rig.ring, rig.hub)) {}
+    std::unique_ptr<HubReader> reader;
+    std::unique_ptr<int> state = std::make_unique<int>(0);  // what a turn reads, found through a pointer
+    std::vector<std::string> got;
+    int turns = 0;
+    bool ends_in_turn = false;
+    void on_more() override {
+      ++turns;
+      std::vector<ItemRef> items;
+      reader->take(items, 100, 1 << 20);
+      for (const ItemRef& i : items) got.emplace_back(i->bytes());
+      items.clear();
+      if (ends_in_turn) {
+        reader.reset();  // gone, as a session that ended
+        return;
+      }
+      reader->wait(*this);
+    }
+    bool wants(const Payload&) const override { return true; }
+    std::shared_ptr<void> hold() override { return nullptr; }
+    void prefetch() const override { __builtin_prefetch(state.get()); }
+  };
+  std::vector<std::unique_ptr<Subscriber>> subscribers;
+  for (int i = 0; i < 8; ++i) subscribers.push_back(std::make_unique<Subscriber>(rig));
+  for (auto& s : subscribers) s->reader->wait(*s);
+  subscribers[3]->ends_in_turn = true;
+
+  for (int i = 1; i <= 3; ++i) {
+    rig.ring.publish(item(i));
+    rig.ctx.restart();
+    EXPECT_EQ(rig.ctx.poll(), 1u);
+  }
+  for (std::size_t i = 0; i < subscribers.size(); ++i) {
+    const auto want = i == 3 ? std::vector<std::string>{"1"} : std::vector<std::string>{"1", "2", "3"};
+    EXPECT_EQ(subscribers[i]->got, want) << "subscriber " << i;
+    EXPECT_EQ(subscribers[i]->turns, static_cast<int>(want.size())) << "subscriber " << i;
+  }
+  EXPECT_EQ(rig.hub.parked(), subscribers.size() - 1);
+}
+
 TEST(RingHub, AReaderThatRodeAlongOnAPendingWakeUpIsResumedWhenTheOthersLeave) {
   OneHub rig;
   const std::uint64_t start = rig.ring.subscribe();

@@ -112,7 +112,8 @@ void Session::start(std::string received) {
 bool Session::wants(const Payload& item) const { return outbox_.pong_owed() || outbox_.wants(item); }
 
 void Session::prefetch() const {
-  // The shared count sits just before the session: make_shared puts them in one block.
+  // The shared count sits just before the session: make_shared puts them in one block (a
+  // wrong guess of where would only waste a hint).
   prefetch_bytes(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(this) - 16), 16);
   outbox_.prefetch();
 }
