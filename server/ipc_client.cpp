@@ -101,6 +101,9 @@ asio::awaitable<void> link_loop(const std::string& path, const PayloadSink& sink
           sink(std::move(frame.payload));
           continue;
         }
+        // Down from here: /health and the gauge say so before any record does.
+        connected->store(false, std::memory_order_relaxed);
+        metrics.translator_connected.set(0);
         if (ipc::is_unexpected_eof(frame.error)) {
           QW_INFO(log::target::ipc_client, "UDS EOF");
         } else {
@@ -113,8 +116,6 @@ asio::awaitable<void> link_loop(const std::string& path, const PayloadSink& sink
       socket.shutdown(local_socket::shutdown_send, ignored);
       socket.close(ignored);
 
-      connected->store(false, std::memory_order_relaxed);
-      metrics.translator_connected.set(0);
       metrics.dropout(metrics::Dropout::uds_disconnected).add(1);
       QW_WARN(log::target::ipc_client, "UDS read loop ended; will reconnect");
     }
