@@ -1,6 +1,5 @@
 #include "subscribe/outbox.hpp"
 
-#include "prefetch.hpp"
 #include "ws_codec.hpp"
 
 #include <algorithm>
@@ -182,7 +181,6 @@ std::size_t Outbox::bookkeeping_bytes() const {
 }
 
 void Outbox::prefetch() const {
-  prefetch_bytes(this, sizeof *this);
   __builtin_prefetch(items_.data());
   __builtin_prefetch(iov_.data());
 }

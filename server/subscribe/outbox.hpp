@@ -100,7 +100,8 @@ public:
   // a little whatever bursts it went through.
   std::size_t bookkeeping_bytes() const;
 
-  // A hint ahead of a turn: starts loading into the cache what fill() and written() read.
+  // A hint ahead of a turn, the outbox itself already in the cache (its session's front):
+  // starts loading the batch room it points to.
   void prefetch() const;
 
 private:
