@@ -14,6 +14,7 @@ import resource
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -37,10 +38,26 @@ def free_port():
         return s.getsockname()[1]
 
 
-def cpu_seconds(pid):
+def cpu_split(pid):
+    """(user, system) CPU seconds of a process so far."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
+    return int(fields[11]) / TICKS, int(fields[12]) / TICKS
+
+
+def cpu_seconds(pid):
+    return sum(cpu_split(pid))
+
+
+def voluntary_switches(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("voluntary_ctxt_switches:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
 def rss_kb(pid):
@@ -164,7 +181,8 @@ def run(kind, scenario, work, perf_dir=None):
         line = load.stderr.readline()  # "... connections up ...; measuring"
         if scenario.get("synthetic"):
             feed.send_signal(signal.SIGUSR1)
-        cpu0, t0 = cpu_seconds(server.pid), time.time()
+        split0 = cpu_split(server.pid)
+        cpu0, t0 = sum(split0), time.time()
         cpu1, t1 = None, None
         if perf_dir:
             procs.append(subprocess.Popen(
@@ -172,12 +190,15 @@ def run(kind, scenario, work, perf_dir=None):
                  os.path.join(perf_dir, f"{scenario['name']}-{kind}.data"), "--", "sleep",
                  str(max(1, scenario["seconds"] - 1))], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         rss_peak = rss_kb(server.pid)
+        client_sleeps = 0
         while load.poll() is None:
+            client_sleeps = voluntary_switches(load.pid) or client_sleeps
             rss_peak = max(rss_peak, rss_kb(server.pid))
             time.sleep(0.25)
             if scenario.get("synthetic") and cpu1 is None and feed.poll() is not None:
                 cpu1, t1 = cpu_seconds(server.pid), time.time()  # server CPU while events flowed
-        cpu_end = cpu_seconds(server.pid)  # everything delivered (the client waits past the feed)
+        split_end = cpu_split(server.pid)
+        cpu_end = sum(split_end)  # everything delivered (the client waits past the feed)
         if cpu1 is None:
             cpu1, t1 = cpu_end, time.time()
         out, err = load.communicate()
@@ -192,12 +213,21 @@ def run(kind, scenario, work, perf_dir=None):
             # Fixed-work scenarios: all the CPU their delivery took, including any backlog
             # worked off after the feed ended.
             "server_cpu_seconds": (cpu_end if scenario.get("synthetic") else cpu1) - cpu0,
+            # The same from the first event to the last delivery, in user space and in the
+            # kernel: the kernel's share is mostly the sends themselves, alike for every server.
+            "server_user_seconds": split_end[0] - split0[0],
+            "server_system_seconds": split_end[1] - split0[1],
             "rss_idle_kb": rss_idle,
             "rss_peak_kb": rss_peak,
             "per_subscriber_bytes": (rss_peak - rss_idle) * 1024 / max(1, result["connections"]),
             "delivered_per_s": result["messages_in_window"] / result["seconds"] if result["seconds"] else 0,
             "ingested_per_s": ingested,
             "lagged": lagged,
+            # How often the load client slept waiting for data (its voluntary context switches,
+            # last seen about a quarter second before it ended). Each sleep is a wake-up the
+            # server's send pays for (an interprocessor interrupt, dear on a virtual machine),
+            # so a fixed-work round's CPU per message follows it: compare rounds with it in view.
+            "client_sleeps": client_sleeps,
         })
         return result
     finally:
@@ -293,6 +323,9 @@ def median_round(figures, scenario):
         key = lambda f: f["delivered_per_s"]
     chosen = dict(sorted(figures, key=key)[len(figures) // 2])
     chosen["rounds"] = [key(f) for f in figures]
+    if all("server_user_seconds" in f for f in figures):
+        chosen["user_rounds"] = [f["server_user_seconds"] / max(1, f["messages"]) for f in figures]
+        chosen["client_sleeps_rounds"] = [f["client_sleeps"] / max(1, f["messages"]) for f in figures]
     return chosen
 
 
@@ -390,6 +423,17 @@ def main():
                 time.sleep(2)  # let the previous run's sockets drain before the next one
         for kind, figures in rounds.items():
             results[f"{s['name']}/{kind}"] = median_round(figures, s)
+        # The machine's speed drifts between rounds more than servers differ, and the kinds of
+        # one round run back to back: each round's ratio to the reference, and their median.
+        if "raw" in rounds and args.repeat > 1 and all(f.get("expected") for f in rounds["raw"]):
+            def per_message(f):
+                return f["server_cpu_seconds"] / max(1, f["messages"])
+            for kind, figures in rounds.items():
+                if kind == "raw":
+                    continue
+                paired = [per_message(f) / per_message(r) for f, r in zip(figures, rounds["raw"]) if per_message(r)]
+                results[f"{s['name']}/{kind}"]["round_ratios"] = paired
+                results[f"{s['name']}/{kind}"]["median_round_ratio"] = statistics.median(paired) if paired else 0
 
     def get(name, kind, key):
         return results.get(f"{name}/{kind}", {}).get(key, 0)
@@ -399,6 +443,19 @@ def main():
         a core, it still compares when a server falls behind and works off a backlog."""
         messages = get(name, kind, "messages")
         return get(name, kind, "server_cpu_seconds") / messages * 1e6 if messages else 0
+
+    def user_and_paired(name, kind):
+        """User-space CPU per message of both, and the median of the rounds' own ratios."""
+        def user(k):
+            messages = get(name, k, "messages")
+            return get(name, k, "server_user_seconds") / messages * 1e6 if messages else 0
+        def sleeps(k):
+            messages = get(name, k, "messages")
+            return get(name, k, "client_sleeps") / messages if messages else 0
+        said = (f"; user {user(kind):.2f} against {user('raw'):.2f} us/msg; client sleeps per message "
+                f"{sleeps(kind):.3f} against {sleeps('raw'):.3f}")
+        paired = results.get(f"{name}/{kind}", {}).get("median_round_ratio")
+        return said + (f"; median of round ratios {paired:.3f}x" if paired else "")
 
     def ratio(a, b, unit):
         return f"{a / b:.2f}x {unit}".strip() if b else "-"
@@ -458,7 +515,8 @@ def main():
                              f"cpu {get(name, 'raw', 'server_cpu') * 100:.1f}%, {cpu_per_message(name, 'raw'):.2f} us/msg",
                              ratio(cpu_per_message(name, kind), cpu_per_message(name, "raw"), "cpu"), target,
                              f"delivered {get(name, kind, 'messages'):,} of {get(name, kind, 'expected'):,} "
-                             f"(raw {get(name, 'raw', 'messages'):,}), p99 {get(name, kind, 'p99_us') / 1000:.0f} ms"))
+                             f"(raw {get(name, 'raw', 'messages'):,}), p99 {get(name, kind, 'p99_us') / 1000:.0f} ms"
+                             + user_and_paired(name, kind)))
         if f"filtered/{kind}" in results:
             rows.append((f"filtered ({kind})", f"{get('filtered', kind, 'messages'):,} of "
                          f"{get('filtered', kind, 'expected'):,} expected", "-",
