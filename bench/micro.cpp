@@ -285,7 +285,7 @@ struct PathReader final : RingWaiter {
   HubReader reader;  // registered as a ring reader either way
   bool lend;
   std::uint64_t position = 0;
-  std::vector<ItemRef> items;
+  ItemBatch items;
   std::vector<PayloadPtr> owned;
   std::uint64_t* delivered = nullptr;
   void on_ring_ready() override {

@@ -3,6 +3,7 @@
 
 #include "error.hpp"
 #include "event.hpp"
+#include "hot_path.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -87,7 +88,7 @@ std::optional<std::uint64_t> parse_cursor(std::string_view value);
 Result<Filters> from_query(std::string_view query);
 
 // The five tests in order: kinds, visibilities, included and excluded instances, languages.
-bool matches(const Filters& filters, const EventSummary& event);
+QW_HOT_PATH bool matches(const Filters& filters, const EventSummary& event);
 bool matches(const Filters& filters, const Event& event);
 
 }  // namespace qw

@@ -4,7 +4,7 @@
 
 namespace qw {
 
-std::uint64_t HubReader::take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) {
+std::uint64_t HubReader::take(ItemBatch& out, std::size_t max_items, std::size_t max_bytes) {
   RingWindow& window = hub_.window();
   // (An empty slot in the window is an item every reader had already taken from the ring.)
   auto in_window = [&] { return position_ >= window.begin && position_ < window.end() && window.items[position_ - window.begin]; };
@@ -28,6 +28,20 @@ std::uint64_t HubReader::take(std::vector<ItemRef>& out, std::size_t max_items, 
   }
   last_taken_ = taken;
   return 0;
+}
+
+bool HubReader::Parking::wants_wake_up() {
+  SourceWaiter* waiter = reader_.waiter_;
+  return !reader_.pass_over_unwanted([waiter](const Payload& item) { return waiter->wants(item); });
+}
+
+void HubReader::Parking::on_ring_ready() { std::exchange(reader_.waiter_, nullptr)->on_more(); }
+
+void HubReader::Parking::prefetch(int turns_ahead) const {
+  SourceWaiter* waiter = reader_.waiter_;
+  if (waiter == nullptr) return;
+  if (turns_ahead > 1) prefetch_bytes(waiter, SourceWaiter::kFrontBytes);
+  else waiter->prefetch();
 }
 
 void Hub::refresh() {
@@ -64,8 +78,13 @@ void Hub::park(RingWaiter& w, std::uint64_t position) {
   // exchanges below and in notify() disarm, and each posts one): it resumes this reader too,
   // and takes everything published until then. Re-arming here would let every reader that
   // parks behind the head post a wake-up of its own, each a lock on the ring.
-  if (others_parked && !armed_.load(std::memory_order_seq_cst)) return;
-  armed_.store(true, std::memory_order_seq_cst);
+  const bool armed = armed_.load(std::memory_order_seq_cst);
+  if (others_parked && !armed) return;
+  // Already armed (as for every reader but the first a wake-up parks again), a publisher that
+  // comes after the load above finds it armed, or finds it disarmed by an exchange whose
+  // wake-up, run later on this thread, resumes this reader: the store, a full barrier, is
+  // needed only to arm.
+  if (!armed) armed_.store(true, std::memory_order_seq_cst);
   // An item published between the reader's last look and the arming above found the hub
   // unarmed; catch it here.
   if (ring_.head() > position && armed_.exchange(false, std::memory_order_seq_cst)) {

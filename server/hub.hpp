@@ -9,6 +9,7 @@
 // that fell behind, or one running ahead of its hub's last wake-up) takes from the ring.
 #pragma once
 
+#include "hot_path.hpp"
 #include "item_source.hpp"
 #include "prefetch.hpp"
 #include "ring.hpp"
@@ -54,7 +55,7 @@ public:
   Hub(boost::asio::io_context& ctx, const Ring& ring) : ctx_(ctx), ring_(ring) {}
 
   // Parks `w` until an item beyond `position` exists.
-  void park(RingWaiter& w, std::uint64_t position);
+  QW_HOT_PATH void park(RingWaiter& w, std::uint64_t position);
   void unpark(RingWaiter& w);
   // Publisher side: schedules one wake-up on this hub's thread if anyone is parked.
   void notify();
@@ -72,7 +73,7 @@ public:
   void refresh();
 
 private:
-  void wake();
+  QW_HOT_PATH void wake();
   // Lets go of earlier windows whose lent items have all been given back.
   void drop_returned_windows();
 
@@ -90,27 +91,27 @@ private:
 // One reader of the ring at its own position, on its hub's thread, as an item source: lent
 // items from the hub's window when its position lies in it, the ring's own otherwise. It
 // waits for more parked on its hub.
-class HubReader final : public ItemSource, private RingWaiter {
+class HubReader final : public ItemSource {
 public:
-  HubReader(Ring& ring, Hub& hub) : position_(ring.subscribe()), hub_(hub), ring_(ring) {}
+  HubReader(Ring& ring, Hub& hub) : parking_(*this), position_(ring.subscribe()), hub_(hub), ring_(ring) {}
   ~HubReader() override { ring_.unsubscribe(); }
   HubReader(const HubReader&) = delete;
   HubReader& operator=(const HubReader&) = delete;
 
-  std::uint64_t take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) override;
-  bool more() const override { return ring_.head() > position_; }
+  QW_HOT_PATH std::uint64_t take(ItemBatch& out, std::size_t max_items, std::size_t max_bytes) override;
+  QW_HOT_PATH bool more() const override { return ring_.head() > position_; }
   bool passed(std::uint64_t at) const override { return position_ >= at; }
   // The items of a take() are consecutive ring positions ending at position_.
   std::size_t taken_before(std::uint64_t at) const override {
     const std::uint64_t first = position_ - last_taken_;
     return at <= first ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(at - first, last_taken_));
   }
-  void wait(SourceWaiter& waiter) override {
+  QW_HOT_PATH void wait(SourceWaiter& waiter) override {
     waiter_ = &waiter;
-    hub_.park(*this, position_);
+    hub_.park(parking_, position_);
   }
   void cancel_wait() override {
-    hub_.unpark(*this);
+    hub_.unpark(parking_);
     waiter_ = nullptr;
   }
   std::uint64_t position() const { return position_; }
@@ -135,19 +136,25 @@ public:
   }
 
 private:
-  // A wake-up that brings nothing the waiter wants is passed over here, at the cost of a
-  // filter check instead of a turn of the waiter; with selective filters most do.
-  bool wants_wake_up() override {
-    return !pass_over_unwanted([this](const Payload& item) { return waiter_->wants(item); });
-  }
-  void on_ring_ready() override { std::exchange(waiter_, nullptr)->on_more(); }
-  void prefetch(int turns_ahead) const override {
-    if (waiter_ == nullptr) return;
-    if (turns_ahead > 1) prefetch_bytes(waiter_, SourceWaiter::kFrontBytes);
-    else waiter_->prefetch();
-  }
+  // The reader's place on its hub. A member rather than a second base class: the hub's calls
+  // then need no this-adjusting thunk, which the compiler would place apart from the turn's
+  // other code (see hot_path.hpp).
+  class Parking final : public RingWaiter {
+  public:
+    explicit Parking(HubReader& reader) : reader_(reader) {}
 
-  // What a wake-up reads first, next to the links it follows.
+  private:
+    // A wake-up that brings nothing the waiter wants is passed over here, at the cost of a
+    // filter check instead of a turn of the waiter; with selective filters most do.
+    QW_HOT_PATH bool wants_wake_up() override;
+    QW_HOT_PATH void on_ring_ready() override;
+    QW_HOT_PATH void prefetch(int turns_ahead) const override;
+
+    HubReader& reader_;
+  };
+
+  // What a wake-up reads first: the links it follows, then the reader's own state.
+  Parking parking_;
   SourceWaiter* waiter_ = nullptr;  // set while parked
   std::uint64_t position_;
   Hub& hub_;

@@ -2,12 +2,14 @@
 // in order, and the handle each item arrives in.
 #pragma once
 
+#include "hot_path.hpp"
 #include "payload.hpp"
+
+#include <boost/container/small_vector.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <utility>
-#include <vector>
 
 namespace qw {
 
@@ -58,7 +60,7 @@ public:
     }
     return *this;
   }
-  ~ItemRef() { release(); }
+  QW_HOT_PATH ~ItemRef() { release(); }
 
   const Payload& operator*() const { return lent_ != nullptr ? **lent_ : *owned_; }
   const Payload* operator->() const { return &**this; }
@@ -77,6 +79,11 @@ private:
   PayloadPtr owned_;
   std::uint64_t position_ = 0;
 };
+
+// The items of a take(), with room for a few in place: a reader that keeps up takes one or two
+// per wake-up, and keeping them inside the reader's own object spares each of its turns a
+// separate allocation's page.
+using ItemBatch = boost::container::small_vector<ItemRef, 2>;
 
 // The reader a source calls back when it may have more (a subscriber connection).
 class SourceWaiter {
@@ -109,7 +116,7 @@ public:
   // Appends the next items to `out`: at most `max_items`, stopping once `max_bytes` are
   // reached, and at least one when any is available. Returns how many items were skipped
   // because the reader fell behind what the source still holds.
-  virtual std::uint64_t take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) = 0;
+  virtual std::uint64_t take(ItemBatch& out, std::size_t max_items, std::size_t max_bytes) = 0;
   // Whether take() would return something right now.
   virtual bool more() const = 0;
   // Of the items the latest take() appended, how many were published before ring position

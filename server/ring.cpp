@@ -77,14 +77,15 @@ std::uint64_t Ring::take(std::uint64_t& position, std::vector<PayloadPtr>& out, 
   return take_into(position, out, max_items, max_bytes);
 }
 
-std::uint64_t Ring::take(std::uint64_t& position, std::vector<ItemRef>& out, std::size_t max_items,
+std::uint64_t Ring::take(std::uint64_t& position, ItemBatch& out, std::size_t max_items,
                          std::size_t max_bytes) const {
   return take_into(position, out, max_items, max_bytes);
 }
 
-template <class Out>
-std::uint64_t Ring::take_into(std::uint64_t& position, std::vector<Out>& out, std::size_t max_items,
+template <class Items>
+std::uint64_t Ring::take_into(std::uint64_t& position, Items& out, std::size_t max_items,
                               std::size_t max_bytes) const {
+  using Out = typename Items::value_type;
   std::lock_guard lock(mutex_);
   RingCounters& counters = ring_counters();
   ++counters.locks;

@@ -91,7 +91,7 @@ public:
   // than R behind (it then continues from the oldest item held).
   std::uint64_t take(std::uint64_t& position, std::vector<PayloadPtr>& out, std::size_t max_items,
                      std::size_t max_bytes) const;
-  std::uint64_t take(std::uint64_t& position, std::vector<ItemRef>& out, std::size_t max_items,
+  std::uint64_t take(std::uint64_t& position, ItemBatch& out, std::size_t max_items,
                      std::size_t max_bytes) const;
 
   // Hub side: settles what readers took from `done` (letting go of items every reader has
@@ -100,8 +100,8 @@ public:
   void refill(RingWindow& done, RingWindow& next, std::size_t max_items) const;
 
 private:
-  template <class Out>
-  std::uint64_t take_into(std::uint64_t& position, std::vector<Out>& out, std::size_t max_items,
+  template <class Items>
+  std::uint64_t take_into(std::uint64_t& position, Items& out, std::size_t max_items,
                           std::size_t max_bytes) const;
 
   // An item and how many of the readers that existed when it was published have yet to take

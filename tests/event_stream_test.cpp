@@ -102,7 +102,7 @@ TEST(EventStream, LastEventIdNamesAHistorySequenceOrNothing) {
 // Payloads at consecutive ring positions from `first`, as a hub's reader hands them out.
 class NumberedSource final : public ItemSource {
 public:
-  std::uint64_t take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t) override {
+  std::uint64_t take(ItemBatch& out, std::size_t max_items, std::size_t) override {
     for (std::size_t n = 0; !items.empty() && n < max_items; ++n) {
       out.push_back(ItemRef::own(std::move(items.front()), next++));
       items.pop_front();

@@ -1201,7 +1201,7 @@ TEST(Replay, BetweenSlicesAReplayHoldsNoReadBuffer) {
   struct Client final : ReplayingSession {
     using ReplayingSession::ReplayingSession;
     void on_more() override {
-      std::vector<ItemRef> batch;
+      ItemBatch batch;
       do feed.take(batch, 1024, 512 * 1024);
       while (feed.more());
       std::size_t bytes = 0;

@@ -15,7 +15,7 @@ namespace {
 // next take.
 class ListSource final : public ItemSource {
 public:
-  std::uint64_t take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) override {
+  std::uint64_t take(ItemBatch& out, std::size_t max_items, std::size_t max_bytes) override {
     std::size_t bytes = 0;
     for (std::size_t n = 0; !items.empty() && n < max_items && (n == 0 || bytes < max_bytes); ++n) {
       bytes += items.front()->size();
@@ -215,7 +215,7 @@ TEST(Outbox, LentItemsStayHeldUntilTheirBatchIsOut) {
   class WindowSource final : public ItemSource {
   public:
     explicit WindowSource(Window& w) : w_(w) {}
-    std::uint64_t take(std::vector<ItemRef>& out, std::size_t, std::size_t) override {
+    std::uint64_t take(ItemBatch& out, std::size_t, std::size_t) override {
       for (; next_ < w_.items.size(); ++next_) out.push_back(ItemRef::lend(w_.items[next_], w_));
       return 0;
     }

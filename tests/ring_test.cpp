@@ -235,7 +235,7 @@ TEST(RingHub, AWakeUpResumesEachOfManyReadersOnceWhileFetchingAhead) {
     bool ends_in_turn = false;
     void on_more() override {
       ++turns;
-      std::vector<ItemRef> items;
+      ItemBatch items;
       reader->take(items, 100, 1 << 20);
       for (const ItemRef& i : items) got.emplace_back(i->bytes());
       items.clear();
@@ -297,7 +297,7 @@ TEST(Ring, CaughtUpReadersFindNothingWithoutTheLock) {
   HubReader reader(rig.ring, rig.hub);
   rig.ring.publish(item(1));
   rig.hub.refresh();
-  std::vector<ItemRef> got;
+  ItemBatch got;
   reader.take(got, 100, 1 << 20);
   ASSERT_EQ(got.size(), 1u);
   // A wake-up with nothing new: its window is empty and the reader is at the head.
@@ -321,7 +321,7 @@ TEST(Ring, CaughtUpReadersBorrowFromTheirHubWithoutTouchingSharedState) {
   hub.refresh();  // what a wake-up does first
 
   const RingCounters before = ring_counters();
-  std::vector<ItemRef> got_a, got_b;
+  ItemBatch got_a, got_b;
   EXPECT_EQ(a.take(got_a, 100, 1 << 20), 0u);
   EXPECT_EQ(b.take(got_b, 100, 1 << 20), 0u);
   EXPECT_EQ(ring_counters().locks, before.locks);
@@ -370,7 +370,7 @@ TEST(Ring, ACaughtUpReaderPassesOverAWakeUpOnlyWhenNothingInItIsWanted) {
   // Items published after the hub's wake-up are not in its window: the reader must look itself.
   ring.publish(item(4));
   EXPECT_FALSE(reader.pass_over_unwanted(wanting("9")));
-  std::vector<ItemRef> got;
+  ItemBatch got;
   while (reader.more()) reader.take(got, 10, 1 << 20);  // the window's item, then the ring's
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]->bytes(), "3");
@@ -390,7 +390,7 @@ TEST(RingHub, AWaiterThatPassesOverAWakeUpStaysParkedForTheNextItem) {
     }
     void on_ring_ready() override {
       ++resumed;
-      std::vector<ItemRef> items;
+      ItemBatch items;
       reader.take(items, 100, 1 << 20);
       for (const ItemRef& i : items) got.emplace_back(i->bytes());
       hub.park(*this, reader.position());
@@ -416,7 +416,7 @@ TEST(Ring, ReadersOutsideTheHubWindowUseTheRingAndCountWhatTheyLost) {
   HubReader behind(ring, hub), ahead(ring, hub);
   for (int i = 0; i < 1030; ++i) ring.publish(item(i));
   hub.refresh();
-  std::vector<ItemRef> got;
+  ItemBatch got;
   const RingCounters before = ring_counters();
   EXPECT_EQ(behind.take(got, 1, 1 << 20), 6u);  // the ring holds the newest 1024
   EXPECT_EQ(ring_counters().locks, before.locks + 1);

@@ -190,7 +190,7 @@ ReplayFeed::ReplayFeed(History& history, ReplayStart start, Ring& ring, Hub& hub
 
 ReplayFeed::~ReplayFeed() { scheduler_.withdraw(*this); }
 
-std::uint64_t ReplayFeed::take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) {
+std::uint64_t ReplayFeed::take(ItemBatch& out, std::size_t max_items, std::size_t max_bytes) {
   if (!replay_) {
     taken_seqs_ = std::vector<std::uint64_t>();  // no room kept once the replay is over
     return ring_reader_.take(out, max_items, max_bytes);

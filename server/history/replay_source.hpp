@@ -136,7 +136,7 @@ public:
       : ReplayFeed(history, ReplayStart::at_time(cursor), ring, hub, executor) {}
   ~ReplayFeed() override;
 
-  std::uint64_t take(std::vector<ItemRef>& out, std::size_t max_items, std::size_t max_bytes) override;
+  std::uint64_t take(ItemBatch& out, std::size_t max_items, std::size_t max_bytes) override;
   // While replaying: whether the slice has room left and the replay more to read at once;
   // afterwards, the ring's answer.
   bool more() const override {

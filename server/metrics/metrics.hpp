@@ -2,6 +2,8 @@
 // use on, and the Prometheus text exposition of them.
 #pragma once
 
+#include "hot_path.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -101,7 +103,7 @@ public:
   std::string expose() const;
 };
 
-// The process-wide registry.
-Registry& global();
+// The process-wide registry (counted on every subscriber's turn: see hot_path.hpp).
+QW_HOT_PATH Registry& global();
 
 }  // namespace qw::metrics

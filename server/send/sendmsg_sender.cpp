@@ -3,21 +3,52 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace qw::send {
 
 namespace {
 
-// One sendmsg: bytes written, or a negative errno (never EINTR).
+// A system call made directly: its result, or a negative errno. Not through libc's wrappers:
+// in a process with threads those make every send a cancellation point, two atomic updates of
+// the thread's state around the call (the service never cancels a thread), and on x86-64 not
+// even through syscall(), one page of code fewer for a turn (see hot_path.hpp).
+long direct_syscall(long number, long a1, long a2, long a3, long a4 = 0, long a5 = 0, long a6 = 0) {
+#if defined(__x86_64__)
+  long result;
+  register long r10 __asm__("r10") = a4;
+  register long r8 __asm__("r8") = a5;
+  register long r9 __asm__("r9") = a6;
+  __asm__ volatile("syscall"
+                   : "=a"(result)
+                   : "a"(number), "D"(a1), "S"(a2), "d"(a3), "r"(r10), "r"(r8), "r"(r9)
+                   : "rcx", "r11", "memory");
+  return result;
+#else
+  const long result = ::syscall(number, a1, a2, a3, a4, a5, a6);
+  return result < 0 ? -errno : result;
+#endif
+}
+
+// One send: bytes written, or a negative errno (never EINTR). A batch of one piece (the usual
+// one at a wake-up) goes out with sendto, which spares the kernel reading a message header and
+// an iovec array from user memory.
 ssize_t write_batch(int fd, std::span<const iovec> batch) {
-  msghdr msg{};
-  msg.msg_iov = const_cast<iovec*>(batch.data());
-  msg.msg_iovlen = std::min<std::size_t>(batch.size(), IOV_MAX);
+  const auto as_arg = [](const void* p) { return static_cast<long>(reinterpret_cast<std::uintptr_t>(p)); };
   for (;;) {
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n >= 0) return n;
-    if (errno != EINTR) return -errno;
+    long n;
+    if (batch.size() == 1) {
+      n = direct_syscall(SYS_sendto, fd, as_arg(batch[0].iov_base), static_cast<long>(batch[0].iov_len), MSG_NOSIGNAL);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = const_cast<iovec*>(batch.data());
+      msg.msg_iovlen = std::min<std::size_t>(batch.size(), IOV_MAX);
+      n = direct_syscall(SYS_sendmsg, fd, as_arg(&msg), MSG_NOSIGNAL);
+    }
+    if (n != -EINTR) return n;
   }
 }
 

@@ -3,6 +3,7 @@
 #include "ws_codec.hpp"
 
 #include <algorithm>
+#include <memory>
 
 namespace qw {
 
@@ -185,19 +186,24 @@ void Outbox::prefetch() const {
   __builtin_prefetch(iov_.data());
 }
 
+namespace {
+// Gives back an empty vector's room and makes `room` anew. Made afresh, not assigned: a small
+// vector keeps its larger room through an assignment or a swap.
+template <class SmallVector>
+void renew(SmallVector& v, std::size_t room) {
+  std::destroy_at(&v);
+  std::construct_at(&v);
+  v.reserve(room);
+}
+}  // namespace
+
 void Outbox::trim() {
   // Room kept for what a caught-up connection sends per wake-up, even on a busy feed (a few
   // KiB): only the room of a real burst is given back, and rarely made again.
   constexpr std::size_t kKept = 64;
-  if (items_.capacity() > kKept) {
-    items_ = std::vector<ItemRef>();
-    items_.reserve(kKept);
-  }
+  if (items_.capacity() > kKept) renew(items_, kKept);
   const std::size_t kept_iovecs = (event_ids_ ? 2 : 1) * kKept + 1;  // an event may take two
-  if (iov_.capacity() > kept_iovecs) {
-    iov_ = std::vector<iovec>();
-    iov_.reserve(kept_iovecs);
-  }
+  if (iov_.capacity() > kept_iovecs) renew(iov_, kept_iovecs);
   if (id_lines_.capacity() > kKept * event_stream::Ids::kMaxLine) {
     id_lines_ = std::string();
     id_lines_.reserve(kKept * event_stream::Ids::kMaxLine);

@@ -10,8 +10,11 @@
 
 #include "compression.hpp"
 #include "filters.hpp"
+#include "hot_path.hpp"
 #include "item_source.hpp"
 #include "subscribe/event_stream.hpp"
+
+#include <boost/container/small_vector.hpp>
 
 #include <sys/uio.h>
 
@@ -82,18 +85,18 @@ public:
 
   // Whether this connection may send `item` (its filters, and a text message must be UTF-8);
   // while filters are changing, whether any of them lets it through.
-  bool wants(const Payload& item) const;
+  QW_HOT_PATH bool wants(const Payload& item) const;
 
   void new_turn() { turns_ = 0; }
   // Builds the next batch. Only when no batch is in flight.
-  Fill fill();
+  QW_HOT_PATH Fill fill();
 
   bool in_flight() const { return next_iov_ < iov_.size(); }
   // The part of the batch not yet written; stable until the next written() call.
-  std::span<const iovec> unsent() const { return std::span(iov_).subspan(next_iov_); }
+  std::span<const iovec> unsent() const { return {iov_.data() + next_iov_, iov_.size() - next_iov_}; }
   // Accounts `n` bytes written from the front of unsent(). Returns the batch's totals when
   // it is now out whole (it is then let go of).
-  std::optional<Sent> written(std::size_t n);
+  QW_HOT_PATH std::optional<Sent> written(std::size_t n);
 
   // Memory the outbox holds for batches (their bookkeeping, not the payloads). Room for a
   // large batch is given back once the source is drained, so an idle connection keeps only
@@ -102,7 +105,7 @@ public:
 
   // A hint ahead of a turn, the outbox itself already in the cache (its session's front):
   // starts loading the batch room it points to.
-  void prefetch() const;
+  QW_HOT_PATH void prefetch() const;
 
 private:
   // Filters that take over from a ring position on.
@@ -113,18 +116,18 @@ private:
   enum class Close : std::uint8_t { none, owed, in_flight, sent };
 
   // Whether the filters in force let `item` through.
-  bool sends(const Payload& item, const Filters& filters) const;
+  QW_HOT_PATH bool sends(const Payload& item, const Filters& filters) const;
   // Where in the batch just taken the next change takes over (SIZE_MAX: none pending).
   std::size_t next_change() const;
   void adopt_next();
   // Changes the source has gone past take over: nothing published before them is left to
   // judge (and the hub's check of what wakes this connection is back to one filter set).
   void settle();
-  void build();
+  QW_HOT_PATH void build();
   void build_events();
-  void add(std::string_view bytes);
-  void release();
-  void trim();
+  QW_HOT_PATH void add(std::string_view bytes);
+  QW_HOT_PATH void release();
+  QW_HOT_PATH void trim();
 
   // What a batch reads comes first.
   ItemSource& source_;
@@ -132,8 +135,9 @@ private:
   int turns_ = 0;
   Close close_ = Close::none;
   std::size_t next_iov_ = 0;
-  std::vector<ItemRef> items_;  // the batch in flight keeps its payloads alive
-  std::vector<iovec> iov_;
+  ItemBatch items_;  // the batch in flight keeps its payloads alive
+  // Room for a pong and two messages in place (see ItemBatch).
+  boost::container::small_vector<iovec, 3> iov_;
   Sent batch_;
   std::optional<event_stream::Ids> event_ids_;
   std::string pong_;

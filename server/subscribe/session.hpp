@@ -6,6 +6,7 @@
 #pragma once
 
 #include "item_source.hpp"
+#include "hot_path.hpp"
 #include "send/sender.hpp"
 #include "subscribe/filter_update.hpp"
 #include "subscribe/outbox.hpp"
@@ -36,12 +37,12 @@ public:
 
 private:
   // Forwarding.
-  bool wants(const Payload& item) const override;
-  void on_more() override;
-  void prefetch() const override;
-  void pump();
-  bool transmit();
-  void written(std::size_t bytes);
+  QW_HOT_PATH bool wants(const Payload& item) const override;
+  QW_HOT_PATH void on_more() override;
+  QW_HOT_PATH void prefetch() const override;
+  QW_HOT_PATH void pump();
+  QW_HOT_PATH bool transmit();
+  QW_HOT_PATH void written(std::size_t bytes);
   void send_failed();
   // Sends control bytes the outbox now owes, unless a batch is on its way.
   void send_owed();
