@@ -182,6 +182,7 @@ def run(kind, scenario, work, perf_dir=None):
         if scenario.get("synthetic"):
             feed.send_signal(signal.SIGUSR1)
         split0 = cpu_split(server.pid)
+        sleeps0 = voluntary_switches(load.pid)  # those of opening the connections do not count
         cpu0, t0 = sum(split0), time.time()
         cpu1, t1 = None, None
         if perf_dir:
@@ -223,11 +224,11 @@ def run(kind, scenario, work, perf_dir=None):
             "delivered_per_s": result["messages_in_window"] / result["seconds"] if result["seconds"] else 0,
             "ingested_per_s": ingested,
             "lagged": lagged,
-            # How often the load client slept waiting for data (its voluntary context switches,
-            # last seen about a quarter second before it ended). Each sleep is a wake-up the
+            # How often the load client slept waiting for data (its voluntary context switches
+            # from the start of measuring, last seen about a quarter second before it ended). Each sleep is a wake-up the
             # server's send pays for (an interprocessor interrupt, dear on a virtual machine),
             # so a fixed-work round's CPU per message follows it: compare rounds with it in view.
-            "client_sleeps": client_sleeps,
+            "client_sleeps": max(0, client_sleeps - sleeps0),
         })
         return result
     finally:

@@ -14,7 +14,7 @@ namespace {
 
 class Source final : public qw::ItemSource {
 public:
-  std::uint64_t take(std::vector<qw::ItemRef>& out, std::size_t max_items, std::size_t) override {
+  std::uint64_t take(qw::ItemBatch& out, std::size_t max_items, std::size_t) override {
     for (std::size_t n = 0; n < max_items && !items.empty(); ++n) {
       out.push_back(qw::ItemRef::own(std::move(items.front()), next++));
       items.pop_front();

@@ -98,7 +98,7 @@ public:
   // A source resuming many waiters in a row fetches this many bytes from the front of a
   // waiter into the cache two turns ahead of its call back: the place for what on_more()
   // reads first.
-  static constexpr std::size_t kFrontBytes = 768;
+  static constexpr std::size_t kFrontBytes = 832;
   // A hint one turn ahead of a call back, the front already fetched: starts loading what
   // else on_more() will read (memory the front points to).
   virtual void prefetch() const {}

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +11,12 @@ namespace qw::send {
 
 namespace {
 
+// Sanitizers check what a send reads only in libc's wrappers: their builds keep them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QW_SEND_THROUGH_LIBC 1
+#endif
+
+#ifndef QW_SEND_THROUGH_LIBC
 // A system call made directly: its result, or a negative errno. Not through libc's wrappers:
 // in a process with threads those make every send a cancellation point, two atomic updates of
 // the thread's state around the call (the service never cancels a thread), and on x86-64 not
@@ -32,21 +37,32 @@ long direct_syscall(long number, long a1, long a2, long a3, long a4 = 0, long a5
   return result < 0 ? -errno : result;
 #endif
 }
+#endif
 
 // One send: bytes written, or a negative errno (never EINTR). A batch of one piece (the usual
 // one at a wake-up) goes out with sendto, which spares the kernel reading a message header and
 // an iovec array from user memory.
-ssize_t write_batch(int fd, std::span<const iovec> batch) {
-  const auto as_arg = [](const void* p) { return static_cast<long>(reinterpret_cast<std::uintptr_t>(p)); };
+QW_HOT_PATH ssize_t write_batch(int fd, std::span<const iovec> batch) {
   for (;;) {
     long n;
     if (batch.size() == 1) {
-      n = direct_syscall(SYS_sendto, fd, as_arg(batch[0].iov_base), static_cast<long>(batch[0].iov_len), MSG_NOSIGNAL);
+#ifdef QW_SEND_THROUGH_LIBC
+      n = ::sendto(fd, batch[0].iov_base, batch[0].iov_len, MSG_NOSIGNAL, nullptr, 0);
+      if (n < 0) n = -errno;
+#else
+      n = direct_syscall(SYS_sendto, fd, reinterpret_cast<long>(batch[0].iov_base),
+                         static_cast<long>(batch[0].iov_len), MSG_NOSIGNAL);
+#endif
     } else {
       msghdr msg{};
       msg.msg_iov = const_cast<iovec*>(batch.data());
       msg.msg_iovlen = std::min<std::size_t>(batch.size(), IOV_MAX);
-      n = direct_syscall(SYS_sendmsg, fd, as_arg(&msg), MSG_NOSIGNAL);
+#ifdef QW_SEND_THROUGH_LIBC
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (n < 0) n = -errno;
+#else
+      n = direct_syscall(SYS_sendmsg, fd, reinterpret_cast<long>(&msg), MSG_NOSIGNAL);
+#endif
     }
     if (n != -EINTR) return n;
   }

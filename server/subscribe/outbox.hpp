@@ -56,6 +56,10 @@ public:
   Outbox(ItemSource& source, Filters filters, std::shared_ptr<const SharedCompressor> compressor,
          OutboxLimits limits = {})
       : source_(source), limits_(limits), filters_(std::move(filters)), compressor_(std::move(compressor)) {}
+  // A batch in flight may point into the outbox itself (a small one stays in place): it is
+  // neither copied nor moved.
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
 
   // Frames every item as an event of an event stream numbered by `ids`, from the next batch on.
   void frame_as_events(const event_stream::Ids& ids) { event_ids_ = ids; }
