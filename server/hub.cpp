@@ -83,7 +83,7 @@ void Hub::park(RingWaiter& w, std::uint64_t position) {
   // Already armed (as for every reader but the first a wake-up parks again), a publisher that
   // comes after the load above finds it armed, or finds it disarmed by an exchange whose
   // wake-up, run later on this thread, resumes this reader: the store, a full barrier, is
-  // needed only to arm.
+  // needed only to arm. This holds while every store of `true` is sequentially consistent.
   if (!armed) armed_.store(true, std::memory_order_seq_cst);
   // An item published between the reader's last look and the arming above found the hub
   // unarmed; catch it here.
