@@ -225,9 +225,10 @@ def run(kind, scenario, work, perf_dir=None):
             "ingested_per_s": ingested,
             "lagged": lagged,
             # How often the load client slept waiting for data (its voluntary context switches
-            # from the start of measuring, last seen about a quarter second before it ended). Each sleep is a wake-up the
-            # server's send pays for (an interprocessor interrupt, dear on a virtual machine),
-            # so a fixed-work round's CPU per message follows it: compare rounds with it in view.
+            # from the start of measuring, last seen about a quarter second before it ended).
+            # Each sleep is a wake-up the server's send pays for (an interprocessor interrupt,
+            # dear on a virtual machine), so a fixed-work round's CPU per message follows it:
+            # compare rounds with it in view.
             "client_sleeps": max(0, client_sleeps - sleeps0),
         })
         return result
@@ -310,6 +311,11 @@ def run_over_nats(scenario, work, edges=2):
         stop_all(procs)
 
 
+def per_message(figure, key):
+    """A round's figure divided by the messages it delivered."""
+    return figure.get(key, 0) / max(1, figure.get("messages", 0))
+
+
 def median_round(figures, scenario):
     """The round with the median figure of what the scenario is about: server CPU per
     delivered message when it delivers a fixed amount, the p99 latency at a moderate rate,
@@ -317,7 +323,7 @@ def median_round(figures, scenario):
     if len(figures) == 1:
         return figures[0]
     if all(f.get("expected") for f in figures):
-        key = lambda f: f["server_cpu_seconds"] / max(1, f["messages"])
+        key = lambda f: per_message(f, "server_cpu_seconds")
     elif scenario["rate"] > 0 and all("p99_us" in f for f in figures):
         key = lambda f: f["p99_us"]
     else:
@@ -325,8 +331,8 @@ def median_round(figures, scenario):
     chosen = dict(sorted(figures, key=key)[len(figures) // 2])
     chosen["rounds"] = [key(f) for f in figures]
     if all("server_user_seconds" in f for f in figures):
-        chosen["user_rounds"] = [f["server_user_seconds"] / max(1, f["messages"]) for f in figures]
-        chosen["client_sleeps_rounds"] = [f["client_sleeps"] / max(1, f["messages"]) for f in figures]
+        chosen["user_rounds"] = [per_message(f, "server_user_seconds") for f in figures]
+        chosen["client_sleeps_rounds"] = [per_message(f, "client_sleeps") for f in figures]
     return chosen
 
 
@@ -427,12 +433,12 @@ def main():
         # The machine's speed drifts between rounds more than servers differ, and the kinds of
         # one round run back to back: each round's ratio to the reference, and their median.
         if "raw" in rounds and args.repeat > 1 and all(f.get("expected") for f in rounds["raw"]):
-            def per_message(f):
-                return f["server_cpu_seconds"] / max(1, f["messages"])
+            def cost(f):
+                return per_message(f, "server_cpu_seconds")
             for kind, figures in rounds.items():
                 if kind == "raw":
                     continue
-                paired = [per_message(f) / per_message(r) for f, r in zip(figures, rounds["raw"]) if per_message(r)]
+                paired = [cost(f) / cost(r) for f, r in zip(figures, rounds["raw"]) if cost(r)]
                 results[f"{s['name']}/{kind}"]["round_ratios"] = paired
                 results[f"{s['name']}/{kind}"]["median_round_ratio"] = statistics.median(paired) if paired else 0
 
@@ -447,14 +453,11 @@ def main():
 
     def user_and_paired(name, kind):
         """User-space CPU per message of both, and the median of the rounds' own ratios."""
-        def user(k):
-            messages = get(name, k, "messages")
-            return get(name, k, "server_user_seconds") / messages * 1e6 if messages else 0
-        def sleeps(k):
-            messages = get(name, k, "messages")
-            return get(name, k, "client_sleeps") / messages if messages else 0
-        said = (f"; user {user(kind):.2f} against {user('raw'):.2f} us/msg; client sleeps per message "
-                f"{sleeps(kind):.3f} against {sleeps('raw'):.3f}")
+        def of(k, key):
+            return per_message(results.get(f"{name}/{k}", {}), key)
+        said = (f"; user {of(kind, 'server_user_seconds') * 1e6:.2f} against "
+                f"{of('raw', 'server_user_seconds') * 1e6:.2f} us/msg; client sleeps per message "
+                f"{of(kind, 'client_sleeps'):.3f} against {of('raw', 'client_sleeps'):.3f}")
         paired = results.get(f"{name}/{kind}", {}).get("median_round_ratio")
         return said + (f"; median of round ratios {paired:.3f}x" if paired else "")
 

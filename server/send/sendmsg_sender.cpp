@@ -11,12 +11,15 @@ namespace qw::send {
 
 namespace {
 
-// Sanitizers check what a send reads only in libc's wrappers: their builds keep them.
+// The two sends, each returning bytes written or a negative errno.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QW_SEND_THROUGH_LIBC 1
-#endif
-
-#ifndef QW_SEND_THROUGH_LIBC
+// Sanitizers check what a send reads only in libc's wrappers: their builds keep them.
+long or_errno(ssize_t n) { return n < 0 ? -errno : n; }
+long send_one(int fd, const iovec& piece) {
+  return or_errno(::sendto(fd, piece.iov_base, piece.iov_len, MSG_NOSIGNAL, nullptr, 0));
+}
+long send_message(int fd, const msghdr& msg) { return or_errno(::sendmsg(fd, &msg, MSG_NOSIGNAL)); }
+#else
 // A system call made directly: its result, or a negative errno. Not through libc's wrappers:
 // in a process with threads those make every send a cancellation point, two atomic updates of
 // the thread's state around the call (the service never cancels a thread), and on x86-64 not
@@ -37,33 +40,24 @@ long direct_syscall(long number, long a1, long a2, long a3, long a4 = 0, long a5
   return result < 0 ? -errno : result;
 #endif
 }
+long send_one(int fd, const iovec& piece) {
+  return direct_syscall(SYS_sendto, fd, reinterpret_cast<long>(piece.iov_base), static_cast<long>(piece.iov_len),
+                        MSG_NOSIGNAL);
+}
+long send_message(int fd, const msghdr& msg) {
+  return direct_syscall(SYS_sendmsg, fd, reinterpret_cast<long>(&msg), MSG_NOSIGNAL);
+}
 #endif
 
 // One send: bytes written, or a negative errno (never EINTR). A batch of one piece (the usual
 // one at a wake-up) goes out with sendto, which spares the kernel reading a message header and
 // an iovec array from user memory.
 QW_HOT_PATH ssize_t write_batch(int fd, std::span<const iovec> batch) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(batch.data());
+  msg.msg_iovlen = std::min<std::size_t>(batch.size(), IOV_MAX);
   for (;;) {
-    long n;
-    if (batch.size() == 1) {
-#ifdef QW_SEND_THROUGH_LIBC
-      n = ::sendto(fd, batch[0].iov_base, batch[0].iov_len, MSG_NOSIGNAL, nullptr, 0);
-      if (n < 0) n = -errno;
-#else
-      n = direct_syscall(SYS_sendto, fd, reinterpret_cast<long>(batch[0].iov_base),
-                         static_cast<long>(batch[0].iov_len), MSG_NOSIGNAL);
-#endif
-    } else {
-      msghdr msg{};
-      msg.msg_iov = const_cast<iovec*>(batch.data());
-      msg.msg_iovlen = std::min<std::size_t>(batch.size(), IOV_MAX);
-#ifdef QW_SEND_THROUGH_LIBC
-      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-      if (n < 0) n = -errno;
-#else
-      n = direct_syscall(SYS_sendmsg, fd, reinterpret_cast<long>(&msg), MSG_NOSIGNAL);
-#endif
-    }
+    const long n = batch.size() == 1 ? send_one(fd, batch[0]) : send_message(fd, msg);
     if (n != -EINTR) return n;
   }
 }

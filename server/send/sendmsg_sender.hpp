@@ -1,5 +1,6 @@
-// Sends with one system call per batch (sendmsg, or sendto for a batch of one piece), waiting for room through the event loop when
-// the socket is full. Keeps no state of its own: one serves every worker.
+// Sends with one system call per batch (sendmsg, or sendto for a batch of one piece), waiting
+// for room through the event loop when the socket is full. Keeps no state of its own: one
+// serves every worker.
 #pragma once
 
 #include "hot_path.hpp"

@@ -5,8 +5,8 @@
 // sends is dropped, and a stream that sent nothing for a while sends a heartbeat.
 #pragma once
 
-#include "item_source.hpp"
 #include "hot_path.hpp"
+#include "item_source.hpp"
 #include "send/sender.hpp"
 #include "subscribe/filter_update.hpp"
 #include "subscribe/outbox.hpp"
