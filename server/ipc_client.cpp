@@ -84,8 +84,9 @@ asio::awaitable<void> link_loop(const std::string& path, const PayloadSink& sink
     } else {
       local_socket& socket = *attempt.socket;
       QW_INFO(log::target::ipc_client, "UDS client connected", {"path", shown});
-      connected->store(true, std::memory_order_relaxed);
+      // The flag goes last, with release: whoever sees it sees the gauge already set.
       metrics.translator_connected.set(1);
+      connected->store(true, std::memory_order_release);
       backoff.reset();
 
       // Read side only: nothing is ever written to the translator. Frames that arrived
@@ -102,8 +103,8 @@ asio::awaitable<void> link_loop(const std::string& path, const PayloadSink& sink
           continue;
         }
         // Down from here: /health and the gauge say so before any record does.
-        connected->store(false, std::memory_order_relaxed);
         metrics.translator_connected.set(0);
+        connected->store(false, std::memory_order_release);
         if (ipc::is_unexpected_eof(frame.error)) {
           QW_INFO(log::target::ipc_client, "UDS EOF");
         } else {
@@ -138,10 +139,12 @@ asio::awaitable<void> supervised_link(std::string path, PayloadSink sink, std::s
     }
     QW_ERROR(log::target::ipc_client, "translator link failed; restarting",
              {"error", failure ? describe_exception(failure) : "the link returned"});
-    if (connected->exchange(false, std::memory_order_relaxed)) {
+    // Only this task writes the flag; it goes last, as in the link itself.
+    if (connected->load(std::memory_order_relaxed)) {
       auto& metrics = metrics::global();
       metrics.translator_connected.set(0);
       metrics.dropout(metrics::Dropout::uds_disconnected).add(1);
+      connected->store(false, std::memory_order_release);
     }
     pause.expires_after(std::chrono::milliseconds(Backoff::kInitialMs));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -127,8 +127,9 @@ void NatsEdge::show_state() {
   const bool up = connection_up_ && subscribed_ && confirmed_ && !refused_;
   if (!up && !ever_up_) return;  // the gauge appears once upstream is first connected
   ever_up_ = true;
-  upstream_connected_->store(up, std::memory_order_relaxed);
+  // The gauge before the flag: whoever sees /health change sees the gauge already set.
   metrics::global().translator_connected.set(up ? 1 : 0);
+  upstream_connected_->store(up, std::memory_order_release);
 }
 
 void NatsEdge::async_error(natsSubscription* sub, natsStatus status, std::string_view text) {
