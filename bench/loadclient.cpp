@@ -38,6 +38,7 @@ double cpu_seconds() {
 
 struct Conn {
   int fd = -1;
+  bool connecting = false;  // the TCP handshake is under way; the request is not sent yet
   bool upgraded = false;
   bool sampled = false;
   bool compressed = false;
@@ -112,7 +113,24 @@ int main(int argc, char** argv) {
   ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
   std::size_t upgraded = 0, failed = 0;
 
-  for (std::size_t i = 0; i < connections; ++i) {
+  // Connections are opened without blocking, at most kOpening at a time, and everything that
+  // arrives meanwhile is read. A client that waited on each connect in turn would stop reading
+  // for a second or more whenever a SYN found the server's accept queue full (the kernel tries
+  // again after a second): the connections already up would pile up unread data, and the server
+  // start measuring far behind. Fewer in progress than a listen backlog of 128 keeps that queue
+  // from filling at all.
+  constexpr std::size_t kOpening = 64;
+  std::size_t next_to_open = 0, opening = 0;
+  auto settled = [&](Conn& c, bool ok) {  // the handshake answer came, or the connection failed
+    --opening;
+    if (ok) return;
+    ++failed;
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    c.fd = -1;
+  };
+  auto open_next = [&] {
+    const std::size_t i = next_to_open++;
     Conn& c = conns[i];
     c.query = i % queries.size();
     c.compressed = queries[c.query].find("compress=1") != std::string::npos ||
@@ -120,24 +138,37 @@ int main(int argc, char** argv) {
     c.event_stream = stream_every > 0 && i % stream_every == stream_every - 1;
     // With event streams beside WebSockets, both kinds of a group of `stream_every` are sampled.
     c.sampled = sample_every > 0 && (i / std::max<std::size_t>(stream_every, 1)) % sample_every == 0;
-    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd < 0 || (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)) {
       ++failed;
-      ::close(c.fd);
+      if (c.fd >= 0) ::close(c.fd);
       c.fd = -1;
-      continue;
+      return;
     }
+    ++opening;
+    c.connecting = true;
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+  };
+  // The handshake finished (writable) or failed: sends the request and waits for the answer.
+  auto connected = [&](Conn& c, std::size_t i) {
+    c.connecting = false;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return settled(c, false);
     std::string req = c.event_stream
                           ? "GET " + stream_path + queries[c.query] + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"
                           : "GET /subscribe" + queries[c.query] + " HTTP/1.1\r\nHost: " + host +
                                 "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-    ::send(c.fd, req.data(), req.size(), MSG_NOSIGNAL);
+    if (::send(c.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return settled(c, false);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = i;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
-  }
+    ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+  };
 
   bool measuring = false;  // latency counts only once every connection is up
   std::vector<std::uint64_t> latencies, stream_latencies;  // WebSocket, event stream
@@ -282,14 +313,22 @@ int main(int argc, char** argv) {
         continue;
       }
     }
+    while (next_to_open < connections && opening < kOpening) open_next();
     int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
     for (int k = 0; k < n; ++k) {
-      Conn& c = conns[events[k].data.u64];
+      const std::size_t i = events[k].data.u64;
+      Conn& c = conns[i];
+      if (c.fd < 0) continue;
+      if (c.connecting) {
+        connected(c, i);
+        continue;
+      }
       for (;;) {
         ssize_t got = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
         if (got <= 0) {
           if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-            ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+            if (!c.upgraded) settled(c, false);
+            else ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
           }
           break;
         }
@@ -300,12 +339,12 @@ int main(int argc, char** argv) {
           auto end = c.head.find("\r\n\r\n");
           if (end == std::string::npos) continue;
           if (c.head.compare(0, 12, c.event_stream ? "HTTP/1.1 200" : "HTTP/1.1 101") != 0) {
-            ++failed;
-            ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+            settled(c, false);
             break;
           }
           c.upgraded = true;
           ++upgraded;
+          settled(c, true);
           std::string rest = c.head.substr(end + 4);
           c.head.clear();
           c.head.shrink_to_fit();
