@@ -11,6 +11,7 @@
 #include "ws_codec.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,10 +40,20 @@ public:
   // Whether the whole payload is valid UTF-8 (text messages must be).
   bool is_utf8() const { return checked().utf8; }
 
+  // Whether the payload may go out at all: it is an event, and as a text message (`as_text`)
+  // it is valid UTF-8 too. Read from the payload itself once worked out (prepare() does it
+  // before publishing), so a subscriber without filters never loads the summary: at full rate
+  // that is a cache line fewer per subscriber and message, and on a caught-up turn a page.
+  bool deliverable(bool as_text) const {
+    std::uint8_t flags = deliverable_.load(std::memory_order_relaxed);
+    if ((flags & kChecked) == 0) flags = note_checks();
+    return (flags & kEvent) != 0 && (!as_text || (flags & kUtf8) != 0);
+  }
+
   // Works out the summary and the UTF-8 check now. The translator link calls it before
   // publishing: every subscriber needs the summary, and made there it is made once per
   // payload, before any subscriber asks, so subscribers only ever read it.
-  void prepare() const { checked(); }
+  void prepare() const { note_checks(); }
 
   // Byte strings the delivery layer derives from the payload on first demand and shares with
   // every subscriber (the compressed message, header included; an event stream's event, id
@@ -65,9 +76,19 @@ private:
   const Checks& checked() const {
     return checks_.get([this] { return Checks{summarize_payload(bytes()), utf8::valid(bytes())}; });
   }
+  // The checks' answers as deliverable() reads them. Every thread that writes them writes the
+  // same, as they follow from the bytes alone.
+  static constexpr std::uint8_t kChecked = 1, kEvent = 2, kUtf8 = 4;
+  std::uint8_t note_checks() const {
+    const Checks& checks = checked();
+    const auto flags = static_cast<std::uint8_t>(kChecked | (checks.summary.valid ? kEvent : 0) | (checks.utf8 ? kUtf8 : 0));
+    deliverable_.store(flags, std::memory_order_relaxed);
+    return flags;
+  }
 
   const std::string text_message_;
   const std::size_t header_size_;
+  mutable std::atomic<std::uint8_t> deliverable_{0};
   Lazy<Checks> checks_;
   std::array<Lazy<std::string>, static_cast<std::size_t>(Derived::count)> derived_;
 };

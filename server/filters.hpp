@@ -62,6 +62,11 @@ struct Filters {
   std::optional<StringSet> exclude_instances;  // ASCII lower-cased
   std::optional<StringSet> languages;          // Unicode lower-cased
 
+  // Whether every event passes (no filter set): a match then needs nothing of the event.
+  bool pass_everything() const {
+    return !kinds && !visibilities && !include_instances && !exclude_instances && !languages;
+  }
+
   // "Filters { kinds: Some({Create}), languages: None, ... compress: false }"
   std::string debug() const;
 };

@@ -188,6 +188,29 @@ TEST(Outbox, AnIdleOutboxGivesBackTheRoomOfABurst) {
   EXPECT_EQ(joined(f.outbox.unsent()), text_frame(event(1001)));
 }
 
+// Without filters only the payload's own checks decide: an event goes out, a payload that is
+// none does not, nor one that is not UTF-8, compressed or not; whether or not the link worked
+// the checks out before publishing.
+TEST(Outbox, WithoutFiltersOnlyValidEventsGoOut) {
+  const std::string not_utf8 = test::event_json(2, "create", "public", "n", "[]", "\xff");
+  for (const bool prepare : {true, false}) {
+    auto payload = [&](const std::string& bytes) { return prepare ? prepared(make_payload(bytes)) : make_payload(bytes); };
+    for (const std::string_view query : {"", "compress=true"}) {
+      SCOPED_TRACE(std::string(query) + (prepare ? ", prepared" : ", not prepared"));
+      const PayloadPtr good = payload(test::event_json(1)), bad_text = payload(not_utf8), none = payload("not an event");
+      Fixture f(query);
+      f.source.items = {none, good, bad_text};
+      ASSERT_EQ(f.outbox.fill().step, Outbox::Step::send);
+      ASSERT_EQ(f.outbox.unsent().size(), 1u);
+      const std::string message = joined(f.outbox.unsent());
+      EXPECT_EQ(message, query.empty() ? text_frame(good) : ws::frame(ws::binary, load_compressor(std::nullopt)->compress_payload(good->bytes())));
+      auto sent = f.outbox.written(message.size());
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(sent->messages, 1u);
+    }
+  }
+}
+
 TEST(Outbox, CompressedSubscribersShareOneBinaryFrame) {
   Fixture one("compress=true"), two("compress=true");
   auto a = event(1);

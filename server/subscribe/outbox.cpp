@@ -118,8 +118,7 @@ std::size_t Outbox::next_change() const {
 }
 
 bool Outbox::sends(const Payload& item, const Filters& filters) const {
-  const EventSummary& event = item.summary();
-  return event.valid && matches(filters, event) && (filters.compress || item.is_utf8());
+  return item.deliverable(!filters.compress) && (filters.pass_everything() || matches(filters, item.summary()));
 }
 
 void Outbox::build_events() {
