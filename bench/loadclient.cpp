@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     epoll_event ev{};
     ev.events = EPOLLOUT;
     ev.data.u64 = i;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev) != 0) settled(c, false);
   };
   // The handshake finished (writable) or failed: sends the request and waits for the answer.
   auto connected = [&](Conn& c, std::size_t i) {
@@ -313,7 +313,8 @@ int main(int argc, char** argv) {
         continue;
       }
     }
-    while (next_to_open < connections && opening < kOpening) open_next();
+    // Once measuring (every connection settled, or the deadline passed) nothing more opens.
+    while (!measuring && next_to_open < connections && opening < kOpening) open_next();
     int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
     for (int k = 0; k < n; ++k) {
       const std::size_t i = events[k].data.u64;

@@ -18,9 +18,7 @@ std::uint64_t HubReader::take(ItemBatch& out, std::size_t max_items, std::size_t
     last_taken_ = out.size() - before;
     return lost;
   }
-  // Room for all the window offers at once: a batch of hundreds grown one item at a time
-  // would move every item it holds at each step.
-  out.reserve(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(window.end() - position_, max_items)));
+  make_room(out, std::min<std::uint64_t>(window.end() - position_, max_items));
   std::size_t bytes = 0;
   std::size_t taken = 0;
   for (; in_window() && taken < max_items && (taken == 0 || bytes < max_bytes); ++taken, ++position_) {

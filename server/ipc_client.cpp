@@ -102,7 +102,9 @@ asio::awaitable<void> link_loop(const std::string& path, const PayloadSink& sink
           sink(std::move(frame.payload));
           continue;
         }
-        // Down from here: /health and the gauge say so before any record does.
+        // Down from here: the count, the gauge and /health say so before any record does, in
+        // that order, so whoever sees one of them change sees those before it already agree.
+        metrics.dropout(metrics::Dropout::uds_disconnected).add(1);
         metrics.translator_connected.set(0);
         connected->store(false, std::memory_order_release);
         if (ipc::is_unexpected_eof(frame.error)) {
@@ -116,8 +118,6 @@ asio::awaitable<void> link_loop(const std::string& path, const PayloadSink& sink
       boost::system::error_code ignored;
       socket.shutdown(local_socket::shutdown_send, ignored);
       socket.close(ignored);
-
-      metrics.dropout(metrics::Dropout::uds_disconnected).add(1);
       QW_WARN(log::target::ipc_client, "UDS read loop ended; will reconnect");
     }
     sleep.expires_after(std::chrono::milliseconds(backoff.current_ms()));
@@ -142,8 +142,8 @@ asio::awaitable<void> supervised_link(std::string path, PayloadSink sink, std::s
     // Only this task writes the flag; it goes last, as in the link itself.
     if (connected->load(std::memory_order_relaxed)) {
       auto& metrics = metrics::global();
-      metrics.translator_connected.set(0);
       metrics.dropout(metrics::Dropout::uds_disconnected).add(1);
+      metrics.translator_connected.set(0);
       connected->store(false, std::memory_order_release);
     }
     pause.expires_after(std::chrono::milliseconds(Backoff::kInitialMs));

@@ -7,6 +7,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -84,6 +85,15 @@ private:
 // per wake-up, and keeping them inside the reader's own object spares each of its turns a
 // separate allocation's page.
 using ItemBatch = boost::container::small_vector<ItemRef, 2>;
+
+// Room a take makes at once for the items it may hand out: a batch grown one item at a time
+// would move every item it holds at each step. Capped, as the byte budget may end a batch long
+// before its item limit; a larger batch grows from there.
+template <class Items>
+void make_room(Items& out, std::uint64_t available) {
+  constexpr std::uint64_t kAtOnce = 256;
+  out.reserve(out.size() + static_cast<std::size_t>(std::min(available, kAtOnce)));
+}
 
 // The reader a source calls back when it may have more (a subscriber connection).
 class SourceWaiter {

@@ -96,7 +96,7 @@ std::uint64_t Ring::take_into(std::uint64_t& position, Items& out, std::size_t m
     lost = oldest - position;
     position = oldest;
   }
-  if (position < head) out.reserve(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(head - position, max_items)));
+  if (position < head) make_room(out, std::min<std::uint64_t>(head - position, max_items));
   std::size_t bytes = 0;
   std::size_t taken = 0;
   while (position < head && taken < max_items && (taken == 0 || bytes < max_bytes)) {

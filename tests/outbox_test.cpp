@@ -189,10 +189,11 @@ TEST(Outbox, AnIdleOutboxGivesBackTheRoomOfABurst) {
 }
 
 // Without filters only the payload's own checks decide: an event goes out, a payload that is
-// none does not, nor one that is not UTF-8, compressed or not; whether or not the link worked
-// the checks out before publishing.
-TEST(Outbox, WithoutFiltersOnlyValidEventsGoOut) {
-  const std::string not_utf8 = test::event_json(2, "create", "public", "n", "[]", "\xff");
+// none does not, and an event that is not valid UTF-8 (in a member the event does not read) only
+// compressed; whether or not the link worked the checks out before publishing.
+TEST(Outbox, WithoutFiltersOnlyEventsGoOutAndAsTextOnlyUtf8) {
+  std::string not_utf8 = test::event_json(2);
+  not_utf8.insert(not_utf8.size() - 1, ",\"extra\":\"\xff\"");
   for (const bool prepare : {true, false}) {
     auto payload = [&](const std::string& bytes) { return prepare ? prepared(make_payload(bytes)) : make_payload(bytes); };
     for (const std::string_view query : {"", "compress=true"}) {
@@ -201,12 +202,18 @@ TEST(Outbox, WithoutFiltersOnlyValidEventsGoOut) {
       Fixture f(query);
       f.source.items = {none, good, bad_text};
       ASSERT_EQ(f.outbox.fill().step, Outbox::Step::send);
-      ASSERT_EQ(f.outbox.unsent().size(), 1u);
       const std::string message = joined(f.outbox.unsent());
-      EXPECT_EQ(message, query.empty() ? text_frame(good) : ws::frame(ws::binary, load_compressor(std::nullopt)->compress_payload(good->bytes())));
+      if (query.empty()) {
+        EXPECT_EQ(message, text_frame(good));
+      } else {
+        const auto compressed = [](const PayloadPtr& p) {
+          return ws::frame(ws::binary, load_compressor(std::nullopt)->compress_payload(p->bytes()));
+        };
+        EXPECT_EQ(message, compressed(good) + compressed(bad_text));
+      }
       auto sent = f.outbox.written(message.size());
       ASSERT_TRUE(sent);
-      EXPECT_EQ(sent->messages, 1u);
+      EXPECT_EQ(sent->messages, query.empty() ? 1u : 2u);
     }
   }
 }
