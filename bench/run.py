@@ -81,9 +81,7 @@ def wait_port(port, timeout=10):
 
 def metric(port, sample):
     try:
-        # Generous: right after a load ends, a server with one worker is still closing a
-        # thousand connections and working off what they left.
-        body = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=15).read().decode()
+        body = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2).read().decode()
     except OSError:
         return 0
     m = re.search("^" + re.escape(sample) + r" (\d+)$", body, re.M)
