@@ -86,9 +86,10 @@ private:
 // separate allocation's page.
 using ItemBatch = boost::container::small_vector<ItemRef, 2>;
 
-// Room a take makes at once for the items it may hand out: a batch grown one item at a time
-// would move every item it holds at each step. Capped, as the byte budget may end a batch long
-// before its item limit; a larger batch grows from there.
+// Room made at once for what a batch may come to hold (items a take may hand out, or their
+// iovecs): a batch grown one element at a time would move everything it holds at each step.
+// Capped, as a byte budget or filters may end a batch long before that; a larger batch grows
+// from there.
 template <class Items>
 void make_room(Items& out, std::uint64_t available) {
   constexpr std::uint64_t kAtOnce = 256;

@@ -73,9 +73,7 @@ void Outbox::build() {
   iov_.clear();
   next_iov_ = 0;
   batch_ = Sent{0, 0, filters_.compress};
-  // One iovec an item (an event stream's may take two) and one for a pong, made room for at
-  // once up to a point (filters may keep few of the items).
-  iov_.reserve(std::min<std::size_t>((event_ids_ ? 2 : 1) * items_.size() + 1, 257));
+  make_room(iov_, (event_ids_ ? 2 : 1) * items_.size() + 1);  // an event stream's item may take two, a pong one
   if (!pong_.empty()) {
     pong_in_flight_ = std::move(pong_);
     pong_.clear();
