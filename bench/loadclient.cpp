@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
   std::size_t stream_every = 0;
   std::string latency_log;
   double warmup = 0;
+  bool hold_close = false;
   app.add_option("--host", host);
   app.add_option("--port", port);
   app.add_option("-c,--connections", connections);
@@ -90,6 +92,9 @@ int main(int argc, char** argv) {
                  "until then the server works off what piled up while the connections were opened");
   app.add_option("--latency-log", latency_log,
                  "Write every latency sample as 'stamped, in microseconds since latency is measured; latency in microseconds'");
+  app.add_flag("--hold-close", hold_close,
+               "When the window is over, say so on stderr and keep every connection open until a line (or the "
+               "end) on stdin: whoever measures the server reads its figures before the connections close");
   CLI11_PARSE(app, argc, argv);
 
   std::string dictionary;
@@ -405,6 +410,13 @@ int main(int argc, char** argv) {
               latencies.empty() ? 0.0 : static_cast<double>(latencies.back()), elapsed > 0 ? cpu / elapsed : 0,
               static_cast<unsigned long long>(stream_messages), pct_of(stream_latencies, 0.5),
               pct_of(stream_latencies, 0.99));
+  std::fflush(stdout);
+  if (hold_close) {
+    // The server's teardown of thousands of connections is no part of delivering messages.
+    std::fprintf(stderr, "loadclient: window over; holding the connections\n");
+    std::string line;
+    std::getline(std::cin, line);
+  }
   for (auto& c : conns) {
     if (c.fd >= 0) ::close(c.fd);
   }

@@ -18,6 +18,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -176,9 +177,30 @@ def run(kind, scenario, work, perf_dir=None):
             # The live feed ran while the connections were opened: latency counts once the
             # server has worked off what piled up meanwhile.
             load_args += ["--warmup", "1"]
-        load = subprocess.Popen(load_args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # The client holds its connections once the window is over until told: what the server
+        # spends closing thousands of them afterwards is not counted as delivering.
+        load_args.append("--hold-close")
+        load = subprocess.Popen(load_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
         procs.append(load)
         line = load.stderr.readline()  # "... connections up ...; measuring"
+        at_window_end, said = {}, []
+
+        def watch_window_end():
+            for said_line in load.stderr:
+                if "window over" in said_line and not at_window_end:
+                    at_window_end["split"] = cpu_split(server.pid)
+                    at_window_end["sleeps"] = voluntary_switches(load.pid)
+                    try:
+                        load.stdin.write("\n")
+                        load.stdin.flush()
+                    except (OSError, ValueError):
+                        pass
+                else:
+                    said.append(said_line)
+
+        watcher = threading.Thread(target=watch_window_end, daemon=True)
+        watcher.start()
         if scenario.get("synthetic"):
             feed.send_signal(signal.SIGUSR1)
         split0 = cpu_split(server.pid)
@@ -198,11 +220,16 @@ def run(kind, scenario, work, perf_dir=None):
             time.sleep(0.25)
             if scenario.get("synthetic") and cpu1 is None and feed.poll() is not None:
                 cpu1, t1 = cpu_seconds(server.pid), time.time()  # server CPU while events flowed
-        split_end = cpu_split(server.pid)
-        cpu_end = sum(split_end)  # everything delivered (the client waits past the feed)
+        watcher.join(timeout=10)
+        split_exit = cpu_split(server.pid)
+        # Everything delivered (the client waits past the feed), and before its connections close.
+        split_end = at_window_end.get("split", split_exit)
+        client_sleeps = at_window_end.get("sleeps", client_sleeps)
+        cpu_end = sum(split_end)
         if cpu1 is None:
             cpu1, t1 = cpu_end, time.time()
-        out, err = load.communicate()
+        out, _ = load.communicate()
+        err = "".join(said)
         if not out.strip():
             raise RuntimeError(f"load client failed: {line}{err}")
         result = json.loads(out)
@@ -218,6 +245,8 @@ def run(kind, scenario, work, perf_dir=None):
             # kernel: the kernel's share is mostly the sends themselves, alike for every server.
             "server_user_seconds": split_end[0] - split0[0],
             "server_system_seconds": split_end[1] - split0[1],
+            # What the server spent once the client closed its connections (not counted above).
+            "server_teardown_seconds": sum(split_exit) - cpu_end,
             "rss_idle_kb": rss_idle,
             "rss_peak_kb": rss_peak,
             "per_subscriber_bytes": (rss_peak - rss_idle) * 1024 / max(1, result["connections"]),
