@@ -166,6 +166,8 @@ TEST(Nats, ServerRestartReconnectsEveryNodeAndHealthTellsTheTruth) {
   EXPECT_TRUE(eventually([&] {
     return publisher.svc.metric("quarrywind_server_nats_messages_dropped_total{reason=\"disconnected\"}") == 7;
   }));
+  // The count is read over HTTP, the record through the child's output: wait for the record.
+  ASSERT_TRUE(publisher.svc.wait_for_records("NATS forwarding failed; dropping events"));
   auto failures = publisher.svc.records("NATS forwarding failed; dropping events");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(json_field(failures[0], "reason"), "disconnected");
