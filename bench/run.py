@@ -186,18 +186,27 @@ def run(kind, scenario, work, perf_dir=None):
         line = load.stderr.readline()  # "... connections up ...; measuring"
         at_window_end, said = {}, []
 
+        def release_client():
+            try:
+                load.stdin.write("\n")
+                load.stdin.flush()
+            except (OSError, ValueError):
+                pass
+
         def watch_window_end():
-            for said_line in load.stderr:
-                if "window over" in said_line and not at_window_end:
-                    at_window_end["split"] = cpu_split(server.pid)
-                    at_window_end["sleeps"] = voluntary_switches(load.pid)
-                    try:
-                        load.stdin.write("\n")
-                        load.stdin.flush()
-                    except (OSError, ValueError):
-                        pass
-                else:
-                    said.append(said_line)
+            try:
+                for said_line in load.stderr:
+                    if "window over" in said_line and not at_window_end:
+                        try:
+                            at_window_end["split"] = cpu_split(server.pid)
+                            at_window_end["sleeps"] = voluntary_switches(load.pid)
+                            at_window_end["t"] = time.time()
+                        finally:
+                            release_client()
+                    else:
+                        said.append(said_line)
+            finally:
+                release_client()  # whatever happened here, the client is not left waiting
 
         watcher = threading.Thread(target=watch_window_end, daemon=True)
         watcher.start()
@@ -214,7 +223,10 @@ def run(kind, scenario, work, perf_dir=None):
                  str(max(1, scenario["seconds"] - 1))], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         rss_peak = rss_kb(server.pid)
         client_sleeps = 0
+        give_up = time.time() + scenario["seconds"] + 120
         while load.poll() is None:
+            if time.time() > give_up:
+                release_client()
             client_sleeps = voluntary_switches(load.pid) or client_sleeps
             rss_peak = max(rss_peak, rss_kb(server.pid))
             time.sleep(0.25)
@@ -227,7 +239,7 @@ def run(kind, scenario, work, perf_dir=None):
         client_sleeps = at_window_end.get("sleeps", client_sleeps)
         cpu_end = sum(split_end)
         if cpu1 is None:
-            cpu1, t1 = cpu_end, time.time()
+            cpu1, t1 = cpu_end, at_window_end.get("t", time.time())
         out, _ = load.communicate()
         err = "".join(said)
         if not out.strip():

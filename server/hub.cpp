@@ -12,7 +12,7 @@ std::uint64_t HubReader::take(ItemBatch& out, std::size_t max_items, std::size_t
     // Caught up: nothing to take, and no lock to find that out. (A wake-up can come with
     // nothing new: a publisher's notify can arrive after the hub already took its item.)
     last_taken_ = 0;
-    if (!more()) return 0;
+    if (ring_.head() <= position_) return 0;
     const std::size_t before = out.size();
     const std::uint64_t lost = ring_.take(position_, out, max_items, max_bytes);
     last_taken_ = out.size() - before;
@@ -29,16 +29,6 @@ std::uint64_t HubReader::take(ItemBatch& out, std::size_t max_items, std::size_t
   }
   last_taken_ = taken;
   return 0;
-}
-
-bool HubReader::more() const {
-  const RingWindow& window = hub_.window();
-  if (position_ >= window.begin && position_ < window.end() && window.items[position_ - window.begin]) return true;
-  // Past the window during a wake-up: the items published since it began go out with the next
-  // one, as one send for every reader, rather than in a second send of each reader resumed
-  // after them (and a lock on the ring for each).
-  if (hub_.waking() && position_ >= window.end()) return false;
-  return ring_.head() > position_;
 }
 
 bool HubReader::Parking::wants_wake_up() {
@@ -133,7 +123,6 @@ void Hub::wake() {
   RingWaiter* w = head_;
   head_ = tail_ = nullptr;
   count_ = 0;
-  waking_ = true;
   while (w != nullptr) {
     RingWaiter* next = w->next_;
     // A turn is mostly waiting on memory the waiter last touched a wake-up ago, each pointer
@@ -152,7 +141,6 @@ void Hub::wake() {
     else park(*w, window_->end());  // it passed over the window, which ends at the head
     w = next;
   }
-  waking_ = false;
 }
 
 }  // namespace qw

@@ -68,9 +68,6 @@ public:
 
   // The items of the latest wake-up, lent to this hub's readers; on the hub's thread only.
   RingWindow& window() { return *window_; }
-  // Whether the hub is resuming its readers: what is published meanwhile waits for the next
-  // wake-up, which takes it for all of them at once.
-  bool waking() const { return waking_; }
   // Takes the items published since the last wake-up into the window (readers resumed by
   // wake() call it themselves through it).
   void refresh();
@@ -94,7 +91,6 @@ private:
   RingWaiter* head_ = nullptr;
   RingWaiter* tail_ = nullptr;
   std::size_t count_ = 0;
-  bool waking_ = false;
 };
 
 // One reader of the ring at its own position, on its hub's thread, as an item source: lent
@@ -108,7 +104,7 @@ public:
   HubReader& operator=(const HubReader&) = delete;
 
   QW_HOT_PATH std::uint64_t take(ItemBatch& out, std::size_t max_items, std::size_t max_bytes) override;
-  QW_HOT_PATH bool more() const override;
+  QW_HOT_PATH bool more() const override { return ring_.head() > position_; }
   bool passed(std::uint64_t at) const override { return position_ >= at; }
   // The items of a take() are consecutive ring positions ending at position_.
   std::size_t taken_before(std::uint64_t at) const override {

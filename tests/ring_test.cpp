@@ -181,6 +181,7 @@ TEST(RingHub, WakeUpsResumeReadersInTheOrderTheyParked) {
   }
   hub.unpark(readers[2]);
   hub.unpark(readers[4]);  // the last: the next to park goes behind readers[3]
+  ASSERT_EQ(hub.parked(), 3u);
   hub.park(readers[4], ring.head());
   for (int event = 0; event < 3; ++event) {
     ring.publish(item(event));
@@ -301,50 +302,6 @@ TEST(RingHub, AWakeUpResumesEachOfManyReadersOnceWhileFetchingAhead) {
     EXPECT_EQ(subscribers[i]->turns, static_cast<int>(want.size())) << "subscriber " << i;
   }
   EXPECT_EQ(rig.hub.parked(), subscribers.size() - 1);
-}
-
-// What is published while a hub resumes its readers goes out with its next wake-up, to every
-// reader at once: a reader resumed after the publication does not take it in a second batch of
-// its own (a second send, and a lock on the ring).
-TEST(RingHub, ItemsPublishedDuringAWakeUpWaitForTheNextOne) {
-  OneHub rig;
-  struct Subscriber final : SourceWaiter {
-    Subscriber(OneHub& rig) : ring(rig.ring), reader(rig.ring, rig.hub) {}
-    Ring& ring;
-    HubReader reader;
-    std::vector<std::vector<std::string>> turns;  // the batches each turn took
-    bool publishes = false;
-    void on_more() override {
-      if (publishes) {
-        ring.publish(item(2));  // as the translator link's thread would, mid-fan-out
-        publishes = false;
-      }
-      auto& batches = turns.emplace_back();
-      while (reader.more()) {
-        ItemBatch items;
-        reader.take(items, 100, 1 << 20);
-        std::string joined;
-        for (const ItemRef& i : items) joined += std::string(i->bytes());
-        batches.push_back(joined);
-      }
-      reader.wait(*this);
-    }
-    bool wants(const Payload&) const override { return true; }
-    std::shared_ptr<void> hold() override { return nullptr; }
-  };
-  std::vector<std::unique_ptr<Subscriber>> subscribers;
-  for (int i = 0; i < 4; ++i) subscribers.push_back(std::make_unique<Subscriber>(rig));
-  for (auto& s : subscribers) s->reader.wait(*s);
-  subscribers[1]->publishes = true;
-
-  rig.ring.publish(item(1));
-  const std::uint64_t locks = ring_counters().locks;
-  EXPECT_EQ(rig.ctx.poll(), 2u);  // the wake-up, then the one the publication asked for
-  for (std::size_t i = 0; i < subscribers.size(); ++i) {
-    using Turns = std::vector<std::vector<std::string>>;
-    EXPECT_EQ(subscribers[i]->turns, (Turns{{"1"}, {"2"}})) << "subscriber " << i;
-  }
-  EXPECT_EQ(ring_counters().locks - locks, 3u);  // two wake-ups' takes and the publication
 }
 
 TEST(RingHub, AReaderThatRodeAlongOnAPendingWakeUpIsResumedWhenTheOthersLeave) {
