@@ -69,11 +69,10 @@ void Hub::park(RingWaiter& w, std::uint64_t position) {
   const bool others_parked = count_ > 0;
   if (!w.parked_) {
     w.parked_ = true;
-    w.prev_ = tail_;
-    w.next_ = nullptr;
-    if (tail_ != nullptr) tail_->next_ = &w;
-    else head_ = &w;
-    tail_ = &w;
+    w.prev_ = nullptr;
+    w.next_ = head_;
+    if (head_ != nullptr) head_->prev_ = &w;
+    head_ = &w;
     ++count_;
   }
   // Disarmed while others are parked means a wake-up is already on its way (only the
@@ -99,7 +98,6 @@ void Hub::unpark(RingWaiter& w) {
   if (w.prev_ != nullptr) w.prev_->next_ = w.next_;
   else head_ = w.next_;
   if (w.next_ != nullptr) w.next_->prev_ = w.prev_;
-  else tail_ = w.prev_;
   w.prev_ = w.next_ = nullptr;
   w.parked_ = false;
   --count_;
@@ -121,7 +119,7 @@ void Hub::wake() {
   // unparks another waiter (each session ends only from its own handlers), which the walk
   // below and its look-ahead rely on.
   RingWaiter* w = head_;
-  head_ = tail_ = nullptr;
+  head_ = nullptr;
   count_ = 0;
   while (w != nullptr) {
     RingWaiter* next = w->next_;

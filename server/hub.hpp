@@ -83,13 +83,8 @@ private:
   std::unique_ptr<RingWindow> spare_;
   std::vector<std::unique_ptr<RingWindow>> lent_out_;  // earlier windows with items still held
   std::atomic<bool> armed_{false};
-  // Owned by the hub's thread. Parked waiters in the order they parked: a wake-up resumes them
-  // in that order and they park again behind one another, so each keeps its place from one
-  // event to the next. (Resumed last-parked first, the last of one fan-out would be the first of
-  // the next: every subscriber's delay would swing between none and a whole fan-out, and its
-  // messages would go out in pairs instead of one by one.)
+  // Owned by the hub's thread.
   RingWaiter* head_ = nullptr;
-  RingWaiter* tail_ = nullptr;
   std::size_t count_ = 0;
 };
 

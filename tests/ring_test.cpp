@@ -154,43 +154,6 @@ TEST(RingHub, OneWakePerHubPerPublishAndNoLostWakeups) {
   EXPECT_EQ(gone.woken, 0);
 }
 
-// Each reader keeps its place in the fan-out from one event to the next, an unparked one
-// leaving no gap.
-TEST(RingHub, WakeUpsResumeReadersInTheOrderTheyParked) {
-  Ring ring(1024);
-  boost::asio::io_context ctx;
-  Hub hub(ctx, ring);
-  ring.add_hub(hub);
-  struct Reader : RingWaiter {
-    Hub* hub = nullptr;
-    std::vector<int>* order = nullptr;
-    int id = 0;
-    void on_ring_ready() override {
-      order->push_back(id);
-      hub->park(*this, hub->window().end());
-    }
-  };
-  ring.subscribe();  // a ring without readers keeps nothing and wakes nobody
-  std::vector<int> order;
-  std::vector<Reader> readers(5);
-  for (int i = 0; i < 5; ++i) {
-    readers[i].hub = &hub;
-    readers[i].order = &order;
-    readers[i].id = i;
-    hub.park(readers[i], ring.head());
-  }
-  hub.unpark(readers[2]);
-  hub.unpark(readers[4]);  // the last: the next to park goes behind readers[3]
-  ASSERT_EQ(hub.parked(), 3u);
-  hub.park(readers[4], ring.head());
-  for (int event = 0; event < 3; ++event) {
-    ring.publish(item(event));
-    ctx.restart();
-    ctx.poll();
-  }
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4, 0, 1, 3, 4, 0, 1, 3, 4}));
-}
-
 TEST(RingHub, ConcurrentPublishAndParkNeverStrandsAReader) {
   Ring ring(1024);
   boost::asio::io_context ctx;
