@@ -3,6 +3,9 @@
 #include "env.hpp"
 #include "log.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <system_error>
 
 namespace qw {
@@ -42,9 +45,15 @@ Runtime::~Runtime() { stop(); }
 Status Runtime::start() {
   try {
     for (auto& ctx : contexts_) {
+      // The event loop's I/O driver (its epoll instance and the descriptors that wake it) is
+      // made here, not on first use: a system out of descriptors fails building the runtime,
+      // instead of in the middle of start-up, where nothing could report it.
+      boost::asio::steady_timer{*ctx};
       threads_.emplace_back([c = ctx.get()] { run_event_loop(*c, "worker thread"); });
     }
   } catch (const std::system_error& e) {
+    return Error(describe_os_error(e.code().value()));
+  } catch (const boost::system::system_error& e) {
     return Error(describe_os_error(e.code().value()));
   }
   return Unit{};

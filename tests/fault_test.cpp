@@ -406,6 +406,9 @@ TEST(FaultsHostile, VanishedPeersAreNoticedByKeepalive) {
 TEST(FaultsHostile, DescriptorExhaustionDegradesAndRecovers) {
   ServiceOptions options;
   options.launcher = {"/usr/bin/prlimit", "--nofile=64:64", "--"};
+  // Each worker's event loop holds descriptors of its own: a few workers, whatever the
+  // machine's core count, so that subscribers are what uses up the 64.
+  options.env = {"QUARRYWIND_WORKER_THREADS=2"};
   Service svc(options);
   FakeTranslator translator(svc.ipc_path);
   ASSERT_TRUE(translator.accept(10s));

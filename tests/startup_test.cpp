@@ -171,5 +171,25 @@ TEST_F(Startup, OutOfRangeEnvironmentNumbersEndStartup) {
   EXPECT_EQ(help.status, 0);
 }
 
+// Each worker's event loop needs descriptors of its own: with too few for the workers asked
+// for, building the runtime fails with its cause (not an abort later in start-up); with
+// enough, the same workers start.
+TEST_F(Startup, TooFewDescriptorsForTheWorkersFailBuildingTheRuntime) {
+  auto config = write("ok.toml",
+                      "[server]\nipc_socket_path = \"/s\"\nws_bind = \"127.0.0.1:0\"\n"
+                      "[server.metrics]\nbind = \"127.0.0.1:0\"\n");
+  auto r = run({"/usr/bin/prlimit", "--nofile=12:12", "--", server, "--config", config},
+               {"QUARRYWIND_WORKER_THREADS=8"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.err, "Failed building the Runtime: Too many open files (os error 24)\n");
+  EXPECT_EQ(r.out, "");
+
+  Child child({"/usr/bin/prlimit", "--nofile=64:64", "--", server, "--config", config},
+              {"QUARRYWIND_WORKER_THREADS=8"});
+  EXPECT_TRUE(child.wait_for_stdout(
+      [](const std::string& line) { return line.find("WS server listening on /subscribe") != std::string::npos; },
+      std::chrono::seconds(10)));
+}
+
 }  // namespace
 }  // namespace qw::test

@@ -34,12 +34,18 @@ Result<tcp::acceptor> bind(asio::io_context& ctx, const SocketAddress& address) 
   auto ip = asio::ip::make_address(address.ip, ec);
   if (ec) return Error::from(ec);
   tcp::endpoint endpoint(ip, address.port);
-  tcp::acceptor acceptor(ctx);
-  if (acceptor.open(endpoint.protocol(), ec); ec) return Error::from(ec);
-  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return Error::from(ec);
-  if (acceptor.bind(endpoint, ec); ec) return Error::from(ec);
-  if (acceptor.listen(128, ec); ec) return Error::from(ec);
-  return acceptor;
+  try {
+    // The first socket of an event loop makes its I/O driver, which can fail for want of
+    // descriptors like the socket itself.
+    tcp::acceptor acceptor(ctx);
+    if (acceptor.open(endpoint.protocol(), ec); ec) return Error::from(ec);
+    if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return Error::from(ec);
+    if (acceptor.bind(endpoint, ec); ec) return Error::from(ec);
+    if (acceptor.listen(128, ec); ec) return Error::from(ec);
+    return acceptor;
+  } catch (const boost::system::system_error& e) {
+    return Error::from(e.code());
+  }
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::function<asio::io_context&()> pick,
