@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libnats-dev nats-server zlib1g-dev liburing-dev
   curl zstd openssl prometheus python3 python3-websockets python3-zstandard python3-matplotlib
   clang libclang-rt-14-dev libfuzzer-14-dev
+  # bench/instructions.py counts instructions under callgrind.
+  valgrind
   scdoc man-db dpkg-dev file lintian
   # Run by the tests, and absent from a minimal Debian root: the package's maintainer scripts
   # (systemd-sysusers, systemd-tmpfiles, deb-systemd-helper, systemctl), objdump, prlimit,

@@ -6,9 +6,10 @@ namespace qw {
 
 std::uint64_t HubReader::take(ItemBatch& out, std::size_t max_items, std::size_t max_bytes) {
   RingWindow& window = hub_.window();
+  // Where the reader stands in the window; past its end (wrapping round) when it stands before.
   // (An empty slot in the window is an item every reader had already taken from the ring.)
-  auto in_window = [&] { return position_ >= window.begin && position_ < window.end() && window.items[position_ - window.begin]; };
-  if (!in_window()) {
+  const std::uint64_t first = position_ - window.begin;
+  if (first >= window.items.size() || window.items[first] == nullptr) {
     // Caught up: nothing to take, and no lock to find that out. (A wake-up can come with
     // nothing new: a publisher's notify can arrive after the hub already took its item.)
     last_taken_ = 0;
@@ -18,15 +19,18 @@ std::uint64_t HubReader::take(ItemBatch& out, std::size_t max_items, std::size_t
     last_taken_ = out.size() - before;
     return lost;
   }
-  make_room(out, std::min<std::uint64_t>(window.end() - position_, max_items));
+  const auto available = static_cast<std::size_t>(std::min<std::uint64_t>(window.items.size() - first, max_items));
+  make_room(out, available);
   std::size_t bytes = 0;
   std::size_t taken = 0;
-  for (; in_window() && taken < max_items && (taken == 0 || bytes < max_bytes); ++taken, ++position_) {
-    const std::size_t i = position_ - window.begin;
-    bytes += window.items[i]->size();
+  for (std::size_t i = first; taken < available && (taken == 0 || bytes < max_bytes); ++i, ++taken) {
+    const PayloadPtr& item = window.items[i];
+    if (item == nullptr) break;
+    bytes += item->size();
     ++window.taken[i];
-    out.push_back(ItemRef::lend(window.items[i], window, position_));
+    out.push_back(ItemRef::lend(item, window, position_ + taken));
   }
+  position_ += taken;
   last_taken_ = taken;
   return 0;
 }
@@ -41,7 +45,7 @@ void HubReader::Parking::on_ring_ready() { std::exchange(reader_.waiter_, nullpt
 void HubReader::Parking::prefetch(int turns_ahead) const {
   SourceWaiter* waiter = reader_.waiter_;
   if (waiter == nullptr) return;
-  if (turns_ahead > 1) prefetch_bytes(waiter, SourceWaiter::kFrontBytes);
+  if (turns_ahead > 1) prefetch_bytes<SourceWaiter::kFrontBytes>(waiter);
   else waiter->prefetch();
 }
 
@@ -128,7 +132,7 @@ void Hub::wake() {
     // itself, two ahead what it points to, one ahead what that points to.
     if (next != nullptr) {
       if (RingWaiter* second = next->next_; second != nullptr) {
-        if (second->next_ != nullptr) prefetch_bytes(second->next_, 128);  // links, and a reader's own state
+        if (second->next_ != nullptr) prefetch_bytes<128>(second->next_);  // links, and a reader's own state
         second->prefetch(2);
       }
       next->prefetch(1);

@@ -100,6 +100,7 @@ public:
 
   QW_HOT_PATH std::uint64_t take(ItemBatch& out, std::size_t max_items, std::size_t max_bytes) override;
   QW_HOT_PATH bool more() const override { return ring_.head() > position_; }
+  QW_HOT_PATH bool drained() const override { return !more(); }
   bool passed(std::uint64_t at) const override { return position_ >= at; }
   // The items of a take() are consecutive ring positions ending at position_.
   std::size_t taken_before(std::uint64_t at) const override {

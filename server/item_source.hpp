@@ -91,9 +91,11 @@ using ItemBatch = boost::container::small_vector<ItemRef, 2>;
 // Capped, as a byte budget or filters may end a batch long before that; a larger batch grows
 // from there.
 template <class Items>
-void make_room(Items& out, std::uint64_t available) {
+inline void make_room(Items& out, std::uint64_t available) {
   constexpr std::uint64_t kAtOnce = 256;
-  out.reserve(out.size() + static_cast<std::size_t>(std::min(available, kAtOnce)));
+  const auto wanted = static_cast<std::size_t>(std::min(available, kAtOnce));
+  // Most takes fit the room already there (a small batch's, in place): no call for those.
+  if (out.capacity() - out.size() < wanted) out.reserve(out.size() + wanted);
 }
 
 // The reader a source calls back when it may have more (a subscriber connection).
@@ -130,6 +132,10 @@ public:
   virtual std::uint64_t take(ItemBatch& out, std::size_t max_items, std::size_t max_bytes) = 0;
   // Whether take() would return something right now.
   virtual bool more() const = 0;
+  // True only when take() would surely give nothing now and nothing is lost meanwhile, so a
+  // reader may wait without trying (a caught-up reader's turn then takes once, not twice). A
+  // source that cannot tell without trying says false.
+  virtual bool drained() const { return false; }
   // Of the items the latest take() appended, how many were published before ring position
   // `at` (they come first). A source of its own (a test's list) counts every item as later.
   virtual std::size_t taken_before(std::uint64_t /*at*/) const { return 0; }

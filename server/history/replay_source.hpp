@@ -142,6 +142,8 @@ public:
   bool more() const override {
     return replay_ ? replay_->allowance > 0 && !replay_->at_writer : ring_reader_.more();
   }
+  // A replay reads on to find out; afterwards, the ring's answer.
+  bool drained() const override { return !replay_ && ring_reader_.drained(); }
   // Replayed items by their sequence numbers against the one ring position `at` stands for.
   std::size_t taken_before(std::uint64_t at) const override;
   bool passed(std::uint64_t at) const override { return !replay_ && ring_reader_.passed(at); }

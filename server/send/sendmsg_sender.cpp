@@ -53,11 +53,16 @@ long send_message(int fd, const msghdr& msg) {
 // one at a wake-up) goes out with sendto, which spares the kernel reading a message header and
 // an iovec array from user memory.
 QW_HOT_PATH ssize_t write_batch(int fd, std::span<const iovec> batch) {
-  msghdr msg{};
-  msg.msg_iov = const_cast<iovec*>(batch.data());
-  msg.msg_iovlen = std::min<std::size_t>(batch.size(), IOV_MAX);
   for (;;) {
-    const long n = batch.size() == 1 ? send_one(fd, batch[0]) : send_message(fd, msg);
+    long n;
+    if (batch.size() == 1) {
+      n = send_one(fd, batch[0]);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = const_cast<iovec*>(batch.data());
+      msg.msg_iovlen = std::min<std::size_t>(batch.size(), IOV_MAX);
+      n = send_message(fd, msg);
+    }
     if (n != -EINTR) return n;
   }
 }

@@ -14,9 +14,9 @@ void Outbox::owe_pong(std::string_view ping_payload) {
 
 bool Outbox::change_filters(std::uint64_t at, Filters next) {
   settle();
-  next.compress = filters_.compress;
+  next.compress = compress_;
   if (source_.passed(at)) {
-    filters_ = std::move(next);
+    adopt(std::move(next));
   } else if (!changes_.empty() && changes_.back().at == at) {
     changes_.back().filters = std::move(next);  // nothing was published between the two
   } else if (changes_.size() < kMaxPendingChanges) {
@@ -39,13 +39,18 @@ Outbox::Fill Outbox::fill() {
   Fill result;
   if (close_ == Close::owed) {
     release();
-    batch_ = Sent{0, 0, filters_.compress};
+    batch_ = Sent{0, 0, compress_};
     add(close_frame_);
     close_ = Close::in_flight;
     result.step = Step::send;
     return result;
   }
   if (close_ != Close::none) return result;
+  // The usual end of a caught-up turn, once its batch went out: nothing owed, nothing new.
+  if (pong_.empty() && changes_.empty() && source_.drained()) {
+    trim();
+    return result;
+  }
   for (;;) {
     if (turns_ >= limits_.batches_per_turn) {
       result.step = Step::yield;
@@ -72,7 +77,7 @@ Outbox::Fill Outbox::fill() {
 void Outbox::build() {
   iov_.clear();
   next_iov_ = 0;
-  batch_ = Sent{0, 0, filters_.compress};
+  batch_ = Sent{0, 0, compress_};
   make_room(iov_, (event_ids_ ? 2 : 1) * items_.size() + 1);  // an event stream's item may take two, a pong one
   if (!pong_.empty()) {
     pong_in_flight_ = std::move(pong_);
@@ -80,12 +85,12 @@ void Outbox::build() {
     add(pong_in_flight_);
   }
   if (event_ids_) return build_events();
-  const bool compress = filters_.compress;
+  const bool compress = compress_;
   std::size_t change = next_change();
   for (std::size_t i = 0; i < items_.size(); ++i) {
     for (; i >= change; change = next_change()) adopt_next();
     const ItemRef& item = items_[i];
-    if (!sends(*item, filters_)) continue;
+    if (!sends(*item)) continue;
     std::string_view message;
     std::size_t payload_bytes;
     if (compress) {
@@ -103,8 +108,13 @@ void Outbox::build() {
   if (!changes_.empty()) settle();
 }
 
+void Outbox::adopt(Filters next) {
+  filters_ = std::move(next);
+  pass_everything_ = filters_.pass_everything();
+}
+
 void Outbox::adopt_next() {
-  filters_ = std::move(changes_.front().filters);
+  adopt(std::move(changes_.front().filters));
   changes_.erase(changes_.begin());
 }
 
@@ -124,7 +134,7 @@ void Outbox::build_events() {
   id_lines_.clear();
   // An event stream's client sends no filter updates: its filters stay those it opened with.
   for (const ItemRef& item : items_) {
-    if (!sends(*item, filters_)) continue;
+    if (!sends(*item)) continue;
     id_line_.clear();  // kept: its room is made once
     event_stream::append_id_line(id_line_, *event_ids_, item.position());
     const std::string& event = item->derived(Payload::Derived::event_stream_event, [&] {
@@ -146,7 +156,7 @@ void Outbox::build_events() {
 }
 
 bool Outbox::wants(const Payload& item) const {
-  if (sends(item, filters_)) return true;
+  if (sends(item)) return true;
   for (const Change& change : changes_) {
     if (sends(item, change.filters)) return true;
   }

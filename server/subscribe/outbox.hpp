@@ -55,7 +55,12 @@ public:
 
   Outbox(ItemSource& source, Filters filters, std::shared_ptr<const SharedCompressor> compressor,
          OutboxLimits limits = {})
-      : source_(source), limits_(limits), filters_(std::move(filters)), compressor_(std::move(compressor)) {}
+      : source_(source),
+        limits_(limits),
+        compress_(filters.compress),
+        pass_everything_(filters.pass_everything()),
+        filters_(std::move(filters)),
+        compressor_(std::move(compressor)) {}
   // A batch in flight may point into the outbox itself (a small one stays in place): it is
   // neither copied nor moved.
   Outbox(const Outbox&) = delete;
@@ -119,8 +124,12 @@ private:
   };
   enum class Close : std::uint8_t { none, owed, in_flight, sent };
 
-  // Whether the filters in force let `item` through.
-  QW_HOT_PATH bool sends(const Payload& item, const Filters& filters) const;
+  // Whether the filters in force let `item` through; whether `filters` would.
+  QW_HOT_PATH bool sends(const Payload& item) const {
+    return item.deliverable(!compress_) && (pass_everything_ || matches(filters_, item.summary()));
+  }
+  bool sends(const Payload& item, const Filters& filters) const;
+  void adopt(Filters next);
   // Where in the batch just taken the next change takes over (SIZE_MAX: none pending).
   std::size_t next_change() const;
   void adopt_next();
@@ -136,6 +145,10 @@ private:
   // What a batch reads comes first.
   ItemSource& source_;
   const OutboxLimits limits_;
+  // Of the filters in force, what every item asks: a connection keeps its message form, and
+  // one without filter sets never reads them.
+  const bool compress_;
+  bool pass_everything_;
   int turns_ = 0;
   Close close_ = Close::none;
   std::size_t next_iov_ = 0;

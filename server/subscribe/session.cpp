@@ -114,13 +114,17 @@ bool Session::wants(const Payload& item) const { return outbox_.pong_owed() || o
 void Session::prefetch() const {
   // The shared count sits just before the session: make_shared puts them in one block (a
   // wrong guess of where would only waste a hint).
-  prefetch_bytes(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(this) - 16), 16);
+  prefetch_bytes<16>(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(this) - 16));
   outbox_.prefetch();
 }
 
 void Session::on_more() {
-  auto self = std::move(parked_self_);  // keeps the session alive through this call
+  // The reference that held the session while it waited holds it through the turn, and goes
+  // back to waiting with it: a turn that parks again updates no count.
+  std::shared_ptr<Session> self = std::move(parked_self_);
+  turn_self_ = &self;
   pump();
+  turn_self_ = nullptr;
 }
 
 // Writes batch after batch until the source is drained (then it waits on it), a send is left
@@ -140,7 +144,7 @@ void Session::pump() {
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->pump(); });
         return;
       case Outbox::Step::idle:
-        parked_self_ = shared_from_this();
+        parked_self_ = turn_self_ != nullptr && *turn_self_ ? std::move(*turn_self_) : shared_from_this();
         source_->wait(*this);
         return;
       case Outbox::Step::send:

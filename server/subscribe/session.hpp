@@ -80,6 +80,7 @@ private:
   // ahead of its turn (the outbox's state and filters included).
   send::Sender& sender_;
   std::shared_ptr<Session> parked_self_;  // set while waiting on the source
+  std::shared_ptr<Session>* turn_self_ = nullptr;  // during on_more(): what holds the session
   bool sending_ = false;                  // the sender owes a report
   bool closed_ = false;
   // An event stream's: the heartbeat's timer, its interval, and when bytes last went out.
