@@ -24,7 +24,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run import FEED, LOAD, RAW, SERVER, free_port, wait_port  # noqa: E402
+from run import FEED, LOAD, RAW, SERVER, free_port, stop_all, wait_port  # noqa: E402
 
 
 def exclusive_costs(path):
@@ -99,14 +99,7 @@ def measure(kind, connections, events, work):
         dumps = sorted(p for p in os.listdir(work) if p.startswith(f"{kind}.callgrind."))
         return result["messages"], exclusive_costs(os.path.join(work, dumps[-1]))
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-        for p in procs:
-            try:
-                p.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
 
 
 def main():
