@@ -110,10 +110,12 @@ public:
   virtual std::shared_ptr<void> hold() = 0;
   // A source resuming many waiters in a row fetches this many bytes from the front of a
   // waiter into the cache two turns ahead of its call back: the place for what on_more()
-  // reads first.
-  static constexpr std::size_t kFrontBytes = 832;
+  // reads first. Every line fetched costs, used or not: the front holds what a usual turn
+  // reads (seven lines), the rest comes one turn ahead from the waiter itself.
+  static constexpr std::size_t kFrontBytes = 448;
   // A hint one turn ahead of a call back, the front already fetched: starts loading what
-  // else on_more() will read (memory the front points to).
+  // else on_more() will read (memory the front points to, what the waiter's state says it
+  // needs beyond the front).
   virtual void prefetch() const {}
 
 protected:

@@ -1,5 +1,6 @@
 #include "subscribe/outbox.hpp"
 
+#include "prefetch.hpp"
 #include "ws_codec.hpp"
 
 #include <algorithm>
@@ -10,6 +11,7 @@ namespace qw {
 void Outbox::owe_pong(std::string_view ping_payload) {
   pong_ = ws::frame_header(ws::pong, ping_payload.size());
   pong_.append(ping_payload);
+  in_use_ |= kPongOwed;
 }
 
 bool Outbox::change_filters(std::uint64_t at, Filters next) {
@@ -21,6 +23,7 @@ bool Outbox::change_filters(std::uint64_t at, Filters next) {
     changes_.back().filters = std::move(next);  // nothing was published between the two
   } else if (changes_.size() < kMaxPendingChanges) {
     changes_.push_back({at, std::move(next)});
+    in_use_ |= kChanges;
   } else {
     return false;
   }
@@ -47,7 +50,7 @@ Outbox::Fill Outbox::fill() {
   }
   if (close_ != Close::none) return result;
   // The usual end of a caught-up turn, once its batch went out: nothing owed, nothing new.
-  if (pong_.empty() && changes_.empty() && source_.drained()) {
+  if ((in_use_ & (kPongOwed | kChanges)) == 0 && source_.drained()) {
     trim();
     return result;
   }
@@ -59,7 +62,7 @@ Outbox::Fill Outbox::fill() {
     ++turns_;
     items_.clear();
     // A pong owed takes an iovec too: the batch stays within one system call's worth.
-    const std::size_t room = limits_.batch_items - (pong_.empty() || limits_.batch_items < 2 ? 0 : 1);
+    const std::size_t room = limits_.batch_items - (!pong_owed() || limits_.batch_items < 2 ? 0 : 1);
     result.lost += source_.take(items_, room, limits_.batch_bytes);
     build();
     if (in_flight()) {
@@ -78,13 +81,15 @@ void Outbox::build() {
   iov_.clear();
   next_iov_ = 0;
   batch_ = Sent{0, 0, compress_};
-  make_room(iov_, (event_ids_ ? 2 : 1) * items_.size() + 1);  // an event stream's item may take two, a pong one
-  if (!pong_.empty()) {
+  const bool events = (in_use_ & kEvents) != 0;
+  make_room(iov_, (events ? 2 : 1) * items_.size() + 1);  // an event stream's item may take two, a pong one
+  if (pong_owed()) {
     pong_in_flight_ = std::move(pong_);
     pong_.clear();
+    in_use_ = static_cast<std::uint8_t>((in_use_ & ~kPongOwed) | kPongInFlight);
     add(pong_in_flight_);
   }
-  if (event_ids_) return build_events();
+  if (events) return build_events();
   const bool compress = compress_;
   std::size_t change = next_change();
   for (std::size_t i = 0; i < items_.size(); ++i) {
@@ -105,7 +110,7 @@ void Outbox::build() {
     ++batch_.messages;
     batch_.bytes += payload_bytes;
   }
-  if (!changes_.empty()) settle();
+  if (change_pending()) settle();
 }
 
 void Outbox::adopt(Filters next) {
@@ -116,14 +121,15 @@ void Outbox::adopt(Filters next) {
 void Outbox::adopt_next() {
   adopt(std::move(changes_.front().filters));
   changes_.erase(changes_.begin());
+  if (changes_.empty()) in_use_ &= static_cast<std::uint8_t>(~kChanges);
 }
 
 void Outbox::settle() {
-  while (!changes_.empty() && source_.passed(changes_.front().at)) adopt_next();
+  while (change_pending() && source_.passed(changes_.front().at)) adopt_next();
 }
 
 std::size_t Outbox::next_change() const {
-  return changes_.empty() ? SIZE_MAX : source_.taken_before(changes_.front().at);
+  return !change_pending() ? SIZE_MAX : source_.taken_before(changes_.front().at);
 }
 
 bool Outbox::sends(const Payload& item, const Filters& filters) const {
@@ -157,6 +163,7 @@ void Outbox::build_events() {
 
 bool Outbox::wants(const Payload& item) const {
   if (sends(item)) return true;
+  if (!change_pending()) return false;
   for (const Change& change : changes_) {
     if (sends(item, change.filters)) return true;
   }
@@ -194,6 +201,8 @@ std::size_t Outbox::bookkeeping_bytes() const {
 void Outbox::prefetch() const {
   __builtin_prefetch(items_.data());
   __builtin_prefetch(iov_.data());
+  // From event_ids_ to the end of filters_.
+  if (in_use_ != 0 || !pass_everything_) prefetch_bytes<384>(&event_ids_);
 }
 
 namespace {
@@ -212,9 +221,10 @@ void Outbox::trim() {
   // KiB): only the room of a real burst is given back, and rarely made again.
   constexpr std::size_t kKept = 64;
   if (items_.capacity() > kKept) renew(items_, kKept);
-  const std::size_t kept_iovecs = (event_ids_ ? 2 : 1) * kKept + 1;  // an event may take two
+  const bool events = (in_use_ & kEvents) != 0;
+  const std::size_t kept_iovecs = (events ? 2 : 1) * kKept + 1;  // an event may take two
   if (iov_.capacity() > kept_iovecs) renew(iov_, kept_iovecs);
-  if (id_lines_.capacity() > kKept * event_stream::Ids::kMaxLine) {
+  if (events && id_lines_.capacity() > kKept * event_stream::Ids::kMaxLine) {
     id_lines_ = std::string();
     id_lines_.reserve(kKept * event_stream::Ids::kMaxLine);
   }
@@ -224,7 +234,10 @@ void Outbox::release() {
   iov_.clear();
   next_iov_ = 0;
   items_.clear();
-  pong_in_flight_.clear();
+  if ((in_use_ & kPongInFlight) != 0) {
+    pong_in_flight_.clear();
+    in_use_ &= static_cast<std::uint8_t>(~kPongInFlight);
+  }
 }
 
 }  // namespace qw

@@ -67,14 +67,20 @@ public:
   Outbox& operator=(const Outbox&) = delete;
 
   // Frames every item as an event of an event stream numbered by `ids`, from the next batch on.
-  void frame_as_events(const event_stream::Ids& ids) { event_ids_ = ids; }
+  void frame_as_events(const event_stream::Ids& ids) {
+    event_ids_ = ids;
+    in_use_ |= kEvents;
+  }
 
   // Answers the latest ping with the next batch (an older unanswered one is dropped).
   void owe_pong(std::string_view ping_payload);
   // An event stream's heartbeat goes out with the next batch.
-  void owe_heartbeat() { pong_ = event_stream::kHeartbeat; }
+  void owe_heartbeat() {
+    pong_ = event_stream::kHeartbeat;
+    in_use_ |= kPongOwed;
+  }
   // Control bytes (a pong or a heartbeat) wait for the next batch.
-  bool pong_owed() const { return !pong_.empty(); }
+  bool pong_owed() const { return (in_use_ & kPongOwed) != 0; }
 
   // Items published from ring position `at` on are judged by `next` (its compress setting is
   // not used: a connection keeps its message form); those published before, by the filters in
@@ -85,7 +91,7 @@ public:
   static constexpr std::size_t kMaxPendingChanges = 2;
   [[nodiscard]] bool change_filters(std::uint64_t at, Filters next);
   // Whether a change waits for the source to reach its position.
-  bool change_pending() const { return !changes_.empty(); }
+  bool change_pending() const { return (in_use_ & kChanges) != 0; }
 
   // Ends the stream with a close frame: after the batch in flight, the next batch is the close
   // frame alone, and nothing follows it.
@@ -112,8 +118,9 @@ public:
   // a little whatever bursts it went through.
   std::size_t bookkeeping_bytes() const;
 
-  // A hint ahead of a turn, the outbox itself already in the cache (its session's front):
-  // starts loading the batch room it points to.
+  // A hint ahead of a turn, the outbox's front already in the cache (its session's): starts
+  // loading the batch room it points to, and what follows the front when the connection
+  // uses any of it (filter sets, control bytes, filter changes, event stream framing).
   QW_HOT_PATH void prefetch() const;
 
 private:
@@ -142,20 +149,31 @@ private:
   QW_HOT_PATH void release();
   QW_HOT_PATH void trim();
 
-  // What a batch reads comes first.
+  // Which of the members after the batch are in use: a turn that needs none of them (the
+  // usual one) reads only what comes before them.
+  enum InUse : std::uint8_t {
+    kPongOwed = 1,      // pong_ holds control bytes for the next batch
+    kPongInFlight = 2,  // pong_in_flight_ holds those of the batch in flight
+    kChanges = 4,       // changes_ holds filter changes
+    kEvents = 8,        // event_ids_ is set: items go out as events of an event stream
+  };
+
+  // What a batch reads, together at the front (a wake-up fetches it ahead of the turn).
   ItemSource& source_;
   const OutboxLimits limits_;
   // Of the filters in force, what every item asks: a connection keeps its message form, and
   // one without filter sets never reads them.
   const bool compress_;
   bool pass_everything_;
-  int turns_ = 0;
   Close close_ = Close::none;
+  std::uint8_t in_use_ = 0;  // InUse
+  int turns_ = 0;
   std::size_t next_iov_ = 0;
+  Sent batch_;
   ItemBatch items_;  // the batch in flight keeps its payloads alive
   // Room for a pong and two messages in place (see ItemBatch).
   boost::container::small_vector<iovec, 3> iov_;
-  Sent batch_;
+
   std::optional<event_stream::Ids> event_ids_;
   std::string pong_;
   std::string pong_in_flight_;

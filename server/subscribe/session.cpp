@@ -50,10 +50,10 @@ Session::Session(tcp::socket socket, Filters filters, const SubscribeState& stat
                  const std::optional<EventStreamStart>& stream, std::shared_ptr<void> counted)
     : counted_(std::move(counted)),
       sender_(*state.senders[worker]),
+      source_(open_source(state, worker, filters, stream, socket.get_executor())),
       socket_(std::move(socket)),
-      ring_(*state.events),
-      source_(open_source(state, worker, filters, stream, socket_.get_executor())),
       outbox_(*source_, std::move(filters), state.compressor),
+      ring_(*state.events),
       stall_(state.stalls, socket_.get_executor()),
       updates_(state.filter_updates),
       update_rate_(updates_ ? updates_->max_per_minute : 1),

@@ -76,23 +76,24 @@ private:
 
   // Held until everything below is gone, the socket closed: a connection cap's place.
   const std::shared_ptr<void> counted_;
-  // What a turn reads comes first: a wake-up fetches a waiter's first SourceWaiter::kFrontBytes
-  // ahead of its turn (the outbox's state and filters included).
+  // What a turn reads comes next, the outbox's front included: a wake-up fetches a waiter's
+  // first SourceWaiter::kFrontBytes ahead of its turn (and its filters, when it has any, one
+  // turn ahead).
   send::Sender& sender_;
   std::shared_ptr<Session> parked_self_;  // set while waiting on the source
   std::shared_ptr<Session>* turn_self_ = nullptr;  // during on_more(): what holds the session
-  bool sending_ = false;                  // the sender owes a report
-  bool closed_ = false;
-  // An event stream's: the heartbeat's timer, its interval, and when bytes last went out.
-  std::unique_ptr<boost::asio::steady_timer> heartbeat_;
-  std::chrono::steady_clock::time_point last_sent_{};
   std::uint64_t sent_ = 0;
-  std::uint64_t lagged_ = 0;
-  boost::asio::ip::tcp::socket socket_;
-  const Ring& ring_;
+  // An event stream's heartbeat timer.
+  std::unique_ptr<boost::asio::steady_timer> heartbeat_;
   const std::unique_ptr<ItemSource> source_;
+  bool sending_ = false;  // the sender owes a report
+  bool closed_ = false;
+  boost::asio::ip::tcp::socket socket_;  // a turn reads only its descriptor, which comes first
   Outbox outbox_;
 
+  std::chrono::steady_clock::time_point last_sent_{};  // an event stream's, for its heartbeat
+  std::uint64_t lagged_ = 0;
+  const Ring& ring_;
   StallWatch stall_;
   std::chrono::steady_clock::duration heartbeat_interval_{};
   ws::ClientFrameReader reader_;
