@@ -420,7 +420,7 @@ def main():
         {"name": "compressed", "connections": 1000 // scale, "rate": 0, "seconds": secs,
          "queries": ["?compress=1"], "dict": dictionary},
         {"name": "filtered", "connections": 1000 // scale, "rate": 1000, "seconds": secs,
-         "queries": selective, "synthetic": True, "kinds": SERVICE_KINDS},
+         "queries": selective, "synthetic": True, "kinds": SERVICE_KINDS + BEFORE_KINDS},
         # The throughput load with the kernel's auto-tuned send buffers instead of the capped
         # default: what the cap costs at full rate.
         {"name": "throughput-autotuned", "connections": 1000 // scale, "rate": 0, "seconds": secs,
