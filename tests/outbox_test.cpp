@@ -25,6 +25,8 @@ public:
     return std::exchange(lose, 0);
   }
   bool more() const override { return !items.empty(); }
+  // Exact, as a ring's reader is: an outbox then idles without a take whenever it may.
+  bool drained() const override { return items.empty() && lose == 0; }
 
   std::deque<PayloadPtr> items;
   std::uint64_t lose = 0;

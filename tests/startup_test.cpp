@@ -178,11 +178,14 @@ TEST_F(Startup, TooFewDescriptorsForTheWorkersFailBuildingTheRuntime) {
   auto config = write("ok.toml",
                       "[server]\nipc_socket_path = \"/s\"\nws_bind = \"127.0.0.1:0\"\n"
                       "[server.metrics]\nbind = \"127.0.0.1:0\"\n");
+  // A sanitizer's own checks need descriptors too: out of them, it reports instead.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   auto r = run({"/usr/bin/prlimit", "--nofile=12:12", "--", server, "--config", config},
                {"QUARRYWIND_WORKER_THREADS=8"});
   EXPECT_EQ(r.status, 101);
   EXPECT_EQ(r.err, "Failed building the Runtime: Too many open files (os error 24)\n");
   EXPECT_EQ(r.out, "");
+#endif
 
   Child child({"/usr/bin/prlimit", "--nofile=64:64", "--", server, "--config", config},
               {"QUARRYWIND_WORKER_THREADS=8"});

@@ -142,8 +142,9 @@ public:
   bool more() const override {
     return replay_ ? replay_->allowance > 0 && !replay_->at_writer : ring_reader_.more();
   }
-  // A replay reads on to find out; afterwards, the ring's answer.
-  bool drained() const override { return !replay_ && ring_reader_.drained(); }
+  // A replay reads on to find out; afterwards, the ring's answer, once a take has let go of
+  // the replay's last sequence numbers.
+  bool drained() const override { return !replay_ && taken_seqs_.capacity() == 0 && ring_reader_.drained(); }
   // Replayed items by their sequence numbers against the one ring position `at` stands for.
   std::size_t taken_before(std::uint64_t at) const override;
   bool passed(std::uint64_t at) const override { return !replay_ && ring_reader_.passed(at); }

@@ -49,14 +49,14 @@ Outbox::Fill Outbox::fill() {
     return result;
   }
   if (close_ != Close::none) return result;
-  // The usual end of a caught-up turn, once its batch went out: nothing owed, nothing new.
-  if ((in_use_ & (kPongOwed | kChanges)) == 0 && source_.drained()) {
-    trim();
-    return result;
-  }
   for (;;) {
     if (turns_ >= limits_.batches_per_turn) {
       result.step = Step::yield;
+      return result;
+    }
+    // The usual end of a caught-up turn, once its batch went out: nothing owed, nothing new.
+    if ((in_use_ & (kPongOwed | kChanges)) == 0 && source_.drained()) {
+      trim();
       return result;
     }
     ++turns_;
